@@ -1,0 +1,935 @@
+#include "common/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "common/utf8.hpp"
+
+namespace quva::json {
+
+namespace {
+
+// Deep enough for any real document, shallow enough that the recursive
+// parser, the writer and the value's destructor stay far inside a thread's
+// stack (about 100 bytes a level when optimised, a few times that without).
+constexpr std::size_t kMaxDepth = 2000;
+
+boost::json::parse_options parseOptions() {
+    boost::json::parse_options o;
+    o.max_depth = kMaxDepth;
+    o.allow_comments = false;
+    o.allow_trailing_commas = false;
+    // Engines and browsers do send broken UTF-8 now and then; it is replaced
+    // when read into a string and when written, never a reason to reject.
+    o.allow_invalid_utf8 = true;
+    return o;
+}
+
+// ---- error texts -----------------------------------------------------------
+
+// A byte as the error texts show it: printable Latin-1 as itself, the rest
+// escaped.
+std::string quoteChar(unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s = "'";
+    switch (c) {
+        case '\'': s += "\\'"; break;
+        case '\\': s += "\\\\"; break;
+        case '\a': s += "\\a"; break;
+        case '\b': s += "\\b"; break;
+        case '\f': s += "\\f"; break;
+        case '\n': s += "\\n"; break;
+        case '\r': s += "\\r"; break;
+        case '\t': s += "\\t"; break;
+        case '\v': s += "\\v"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                s += "\\x";
+                s += hex[c >> 4];
+                s += hex[c & 15];
+            } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
+                s += "\\u00";
+                s += hex[c >> 4];
+                s += hex[c & 15];
+            } else {
+                utf8::append(s, c);  // a stray byte shown as the Latin-1 letter it would be
+            }
+    }
+    s += '\'';
+    return s;
+}
+
+// Finds the first syntax fault of a text that the parser rejected and
+// describes it in the words of common JSON tools ("invalid character 'x'
+// looking for beginning of value", "unexpected end of JSON input"). The
+// parser itself only reports a bare code, which would tell a user editing
+// engines.json nothing. Iterative, so any depth is safe.
+class SyntaxScanner {
+public:
+    explicit SyntaxScanner(bool firstValueOnly) : firstOnly_(firstValueOnly) {}
+
+    // "" when no fault is found.
+    std::string check(std::string_view text) {
+        for (char ch : text) {
+            Step s = step(static_cast<unsigned char>(ch));
+            if (s == Step::Error) return error_;
+            if (s == Step::Done) return {};
+        }
+        if (stack_.empty() && (state_ == State::EndValue || state_ == State::EndTop ||
+                               state_ == State::Zero || state_ == State::One ||
+                               state_ == State::Dot0 || state_ == State::E0))
+            return {};
+        return "unexpected end of JSON input";
+    }
+
+private:
+    enum class State {
+        BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString,
+        InString, InStringEsc, InStringEscU,
+        Neg, One, Zero, Dot, Dot0, E, ESign, E0,
+        Literal, EndValue, EndTop,
+    };
+    enum class Ctx : unsigned char { ObjectKey, ObjectValue, ArrayValue };
+    enum class Step { Continue, Done, Error };
+
+    static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+    static bool isHex(unsigned char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+
+    Step fail(unsigned char c, std::string_view context) {
+        error_ = "invalid character " + quoteChar(c) + " ";
+        error_ += context;
+        return Step::Error;
+    }
+
+    Step push(Ctx ctx, State next) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "exceeded max nesting depth of " + std::to_string(kMaxDepth);
+            return Step::Error;
+        }
+        stack_.push_back(ctx);
+        state_ = next;
+        return Step::Continue;
+    }
+
+    Step literal(const char* word) {
+        literal_ = word;
+        literalPos_ = 1;
+        state_ = State::Literal;
+        return Step::Continue;
+    }
+
+    Step beginValue(unsigned char c) {
+        if (isSpace(c)) return Step::Continue;
+        switch (c) {
+            case '{': return push(Ctx::ObjectKey, State::BeginStringOrEmpty);
+            case '[': return push(Ctx::ArrayValue, State::BeginValueOrEmpty);
+            case '"': state_ = State::InString; return Step::Continue;
+            case '-': state_ = State::Neg; return Step::Continue;
+            case '0': state_ = State::Zero; return Step::Continue;
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: break;
+        }
+        if (c >= '1' && c <= '9') {
+            state_ = State::One;
+            return Step::Continue;
+        }
+        return fail(c, "looking for beginning of value");
+    }
+
+    Step beginString(unsigned char c) {
+        if (isSpace(c)) return Step::Continue;
+        if (c == '"') {
+            state_ = State::InString;
+            return Step::Continue;
+        }
+        return fail(c, "looking for beginning of object key string");
+    }
+
+    Step closed() {
+        stack_.pop_back();
+        state_ = State::EndValue;
+        return (firstOnly_ && stack_.empty()) ? Step::Done : Step::Continue;
+    }
+
+    Step endValue(unsigned char c) {
+        if (stack_.empty()) {
+            if (firstOnly_) return Step::Done;
+            state_ = State::EndTop;
+            return endTop(c);
+        }
+        state_ = State::EndValue;
+        if (isSpace(c)) return Step::Continue;
+        switch (stack_.back()) {
+            case Ctx::ObjectKey:
+                if (c == ':') {
+                    stack_.back() = Ctx::ObjectValue;
+                    state_ = State::BeginValue;
+                    return Step::Continue;
+                }
+                return fail(c, "after object key");
+            case Ctx::ObjectValue:
+                if (c == ',') {
+                    stack_.back() = Ctx::ObjectKey;
+                    state_ = State::BeginString;
+                    return Step::Continue;
+                }
+                if (c == '}') return closed();
+                return fail(c, "after object key:value pair");
+            case Ctx::ArrayValue:
+                if (c == ',') {
+                    state_ = State::BeginValue;
+                    return Step::Continue;
+                }
+                if (c == ']') return closed();
+                return fail(c, "after array element");
+        }
+        return Step::Continue;
+    }
+
+    Step endTop(unsigned char c) {
+        if (isSpace(c)) return Step::Continue;
+        return fail(c, "after top-level value");
+    }
+
+    Step afterNumberPart(unsigned char c, bool fractionAllowed) {
+        if (fractionAllowed && c == '.') {
+            state_ = State::Dot;
+            return Step::Continue;
+        }
+        if (c == 'e' || c == 'E') {
+            state_ = State::E;
+            return Step::Continue;
+        }
+        return endValue(c);
+    }
+
+    Step step(unsigned char c) {
+        switch (state_) {
+            case State::BeginValueOrEmpty:
+                if (isSpace(c)) return Step::Continue;
+                if (c == ']') return endValue(c);
+                return beginValue(c);
+            case State::BeginValue:
+                return beginValue(c);
+            case State::BeginStringOrEmpty:
+                if (isSpace(c)) return Step::Continue;
+                if (c == '}') {
+                    stack_.back() = Ctx::ObjectValue;
+                    return endValue(c);
+                }
+                return beginString(c);
+            case State::BeginString:
+                return beginString(c);
+            case State::InString:
+                if (c == '"') {
+                    state_ = State::EndValue;
+                } else if (c == '\\') {
+                    state_ = State::InStringEsc;
+                } else if (c < 0x20) {
+                    return fail(c, "in string literal");
+                }
+                return Step::Continue;
+            case State::InStringEsc:
+                switch (c) {
+                    case 'b': case 'f': case 'n': case 'r': case 't':
+                    case '\\': case '/': case '"':
+                        state_ = State::InString;
+                        return Step::Continue;
+                    case 'u':
+                        hexLeft_ = 4;
+                        state_ = State::InStringEscU;
+                        return Step::Continue;
+                    default:
+                        return fail(c, "in string escape code");
+                }
+            case State::InStringEscU:
+                if (!isHex(c)) return fail(c, "in \\u hexadecimal character escape");
+                if (--hexLeft_ == 0) state_ = State::InString;
+                return Step::Continue;
+            case State::Neg:
+                if (c == '0') {
+                    state_ = State::Zero;
+                    return Step::Continue;
+                }
+                if (c >= '1' && c <= '9') {
+                    state_ = State::One;
+                    return Step::Continue;
+                }
+                return fail(c, "in numeric literal");
+            case State::One:
+                if (isDigit(c)) return Step::Continue;
+                return afterNumberPart(c, true);
+            case State::Zero:
+                return afterNumberPart(c, true);
+            case State::Dot:
+                if (isDigit(c)) {
+                    state_ = State::Dot0;
+                    return Step::Continue;
+                }
+                return fail(c, "after decimal point in numeric literal");
+            case State::Dot0:
+                if (isDigit(c)) return Step::Continue;
+                return afterNumberPart(c, false);
+            case State::E:
+                if (c == '+' || c == '-') {
+                    state_ = State::ESign;
+                    return Step::Continue;
+                }
+                [[fallthrough]];
+            case State::ESign:
+                if (isDigit(c)) {
+                    state_ = State::E0;
+                    return Step::Continue;
+                }
+                return fail(c, "in exponent of numeric literal");
+            case State::E0:
+                if (isDigit(c)) return Step::Continue;
+                return endValue(c);
+            case State::Literal: {
+                std::string_view word = literal_;
+                if (c != static_cast<unsigned char>(word[literalPos_])) {
+                    return fail(c, "in literal " + std::string(word) + " (expecting " +
+                                       quoteChar(static_cast<unsigned char>(word[literalPos_])) + ")");
+                }
+                if (++literalPos_ == word.size()) state_ = State::EndValue;
+                return Step::Continue;
+            }
+            case State::EndValue:
+                return endValue(c);
+            case State::EndTop:
+                return endTop(c);
+        }
+        return Step::Continue;
+    }
+
+    bool firstOnly_;
+    State state_ = State::BeginValue;
+    std::vector<Ctx> stack_;
+    const char* literal_ = "";
+    std::size_t literalPos_ = 0;
+    int hexLeft_ = 0;
+    std::string error_;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of the \uXXXX escape at text[i] ('\\'), or -1.
+int escapedUnit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        int h = hexValue(text[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// An escaped lone surrogate ("\ud83d" of an emoji cut in half) is valid JSON
+// that browsers do produce, but the parser rejects it. Each one is replaced
+// by "\ufffd", which has the same length, so error offsets stay valid. Gives
+// nothing when the text has none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+    std::optional<std::string> out;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        int unit = escapedUnit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += unit < 0 ? 2 : 6;
+            continue;
+        }
+        if (unit <= 0xDBFF) {
+            int next = escapedUnit(text, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+        i += 6;
+    }
+    return out;
+}
+
+// Builds the value tree as the library's own parser does, except that a
+// number with a fraction or exponent is converted again from its text: the
+// parser's fast conversion can be one unit in the last place off, and a
+// number that passes through the program (a sampling temperature) must come
+// out exactly as it came in.
+struct TreeBuilder {
+    using string_view = boost::json::string_view;
+    using error_code = boost::json::error_code;
+
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    boost::json::value_stack st;
+    std::string number;  // the pieces of a number cut by the end of a buffer
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t n, error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        number.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        number.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+        // Out of range keeps the parser's own result (infinity or zero).
+        if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
+        number.clear();
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+
+Value parseOnce(std::string_view text, bool firstOnly, boost::system::error_code& ec) {
+    boost::json::basic_parser<TreeBuilder> p(parseOptions());
+    p.handler().st.reset();
+    if (firstOnly) {
+        // With more input announced the parser stops right after the first
+        // complete value; the final call completes a value that only the end
+        // of the text ends (a number).
+        p.write_some(true, text.data(), text.size(), ec);
+        if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+    } else {
+        std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+        if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+    }
+    if (ec) return nullptr;
+    return p.handler().st.release();
+}
+
+Result<Value> parseText(std::string_view text, bool firstOnly) {
+    try {
+        boost::system::error_code ec;
+        Value v = parseOnce(text, firstOnly, ec);
+        if (!ec) return v;
+        std::optional<std::string> repaired = replaceLoneSurrogates(text);
+        if (repaired) {
+            ec = {};
+            v = parseOnce(*repaired, firstOnly, ec);
+            if (!ec) return v;
+        }
+        std::string why = SyntaxScanner(firstOnly).check(repaired ? *repaired : text);
+        if (why.empty()) why = ec.message();
+        return makeError(why);
+    } catch (const std::bad_alloc&) {
+        return makeError("JSON input too large");
+    } catch (const std::exception& e) {
+        return makeError(e.what());
+    }
+}
+
+// ---- reading ---------------------------------------------------------------
+
+const char* kindName(const Value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "string";
+        case boost::json::kind::array: return "array";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+Error typeError(const char* expected, const Value& v) {
+    return makeError(std::string("expected ") + expected + ", got " + kindName(v));
+}
+
+constexpr std::string_view kCannotRead = "cannot read \"";
+
+// Names the member or element that failed. Nested failures join into one
+// path: cannot read "engines[1].port": ...
+Error prefixError(std::string_view name, const std::string& inner) {
+    std::string text(kCannotRead);
+    text += name;
+    if (inner.compare(0, kCannotRead.size(), kCannotRead) == 0) {
+        std::string_view rest = std::string_view(inner).substr(kCannotRead.size());
+        if (!rest.empty() && rest[0] != '[') text += '.';
+        text += rest;
+    } else {
+        text += "\": ";
+        text += inner;
+    }
+    return makeError(std::move(text));
+}
+
+std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
+
+void writeValue(Writer& w, const Value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: w.null(); return;
+        case boost::json::kind::bool_: w.boolean(v.get_bool()); return;
+        case boost::json::kind::int64: w.integer(v.get_int64()); return;
+        case boost::json::kind::uint64: w.unsignedInteger(v.get_uint64()); return;
+        case boost::json::kind::double_: w.number(v.get_double()); return;
+        case boost::json::kind::string: w.string(view(v.get_string())); return;
+        case boost::json::kind::array:
+            w.beginArray();
+            for (const Value& e : v.get_array()) writeValue(w, e);
+            w.endArray();
+            return;
+        case boost::json::kind::object: {
+            const boost::json::object& o = v.get_object();
+            std::vector<const boost::json::key_value_pair*> members;
+            members.reserve(o.size());
+            for (const auto& kv : o) members.push_back(&kv);
+            // Byte order, as for any map written by this program.
+            std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) {
+                return std::string_view(a->key()) < std::string_view(b->key());
+            });
+            w.beginObject();
+            for (const auto* kv : members) {
+                w.key(kv->key());
+                writeValue(w, kv->value());
+            }
+            w.endObject();
+            return;
+        }
+    }
+}
+
+void appendHexEscape(std::string& out, unsigned cp) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    out += hex[(cp >> 12) & 15];
+    out += hex[(cp >> 8) & 15];
+    out += hex[(cp >> 4) & 15];
+    out += hex[cp & 15];
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parseText(text, false); }
+
+Result<Value> parseFirst(std::string_view text) { return parseText(text, true); }
+
+bool keyMatches(std::string_view key, std::string_view field) {
+    if (key.size() == field.size()) {
+        // The common case: ASCII names that differ at most in letter case.
+        bool ascii = true;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            auto a = static_cast<unsigned char>(key[i]);
+            auto b = static_cast<unsigned char>(field[i]);
+            if ((a | b) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (a != b && utf8::toLower(a) != utf8::toLower(b)) same = false;
+        }
+        if (ascii) return same;
+    }
+    while (!key.empty() && !field.empty()) {
+        utf8::Decoded a = utf8::decode(key);
+        utf8::Decoded b = utf8::decode(field);
+        if (a.cp != b.cp && utf8::foldCase(a.cp) != utf8::foldCase(b.cp)) return false;
+        key.remove_prefix(a.size);
+        field.remove_prefix(b.size);
+    }
+    return key.empty() && field.empty();
+}
+
+Status decodeObject(const Value& v, const std::vector<Field>& fields) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return typeError("an object", v);
+    for (const auto& member : v.get_object()) {
+        std::string_view key = member.key();
+        const Field* found = nullptr;
+        for (const Field& f : fields) {
+            if (f.name == key) {
+                found = &f;
+                break;
+            }
+        }
+        if (!found) {
+            for (const Field& f : fields) {
+                if (keyMatches(key, f.name)) {
+                    found = &f;
+                    break;
+                }
+            }
+        }
+        if (!found || !found->set || member.value().is_null()) continue;
+        Status st = found->set(member.value());
+        if (!st) return prefixError(found->name, st.errorText());
+    }
+    return {};
+}
+
+Status readString(const Value& v, std::string& out) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return typeError("a string", v);
+    out = utf8::sanitize(view(v.get_string()));
+    return {};
+}
+
+Status readInt(const Value& v, std::int64_t& out) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            return {};
+        case boost::json::kind::int64:
+            out = v.get_int64();
+            return {};
+        case boost::json::kind::uint64:
+            if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return makeError("expected an integer, got a number out of range");
+            out = static_cast<std::int64_t>(v.get_uint64());
+            return {};
+        case boost::json::kind::double_:
+            // The parser gives a double for any literal with a fraction or an
+            // exponent ("1.0", "1e3") and for integers beyond 64 bits.
+            return makeError(
+                "expected an integer, got a number with a fraction or exponent, or out of range");
+        default:
+            return typeError("an integer", v);
+    }
+}
+
+Status readNumber(const Value& v, double& out) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return {};
+        case boost::json::kind::int64: out = static_cast<double>(v.get_int64()); return {};
+        case boost::json::kind::uint64: out = static_cast<double>(v.get_uint64()); return {};
+        case boost::json::kind::double_:
+            if (!std::isfinite(v.get_double())) return makeError("number out of range");
+            out = v.get_double();
+            return {};
+        default: return typeError("a number", v);
+    }
+}
+
+Status readBool(const Value& v, bool& out) {
+    if (v.is_null()) return {};
+    if (!v.is_bool()) return typeError("a boolean", v);
+    out = v.get_bool();
+    return {};
+}
+
+Status readArray(const Value& v, const std::function<Status(const Value&)>& each) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return typeError("an array", v);
+    const boost::json::array& a = v.get_array();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        Status st = each(a[i]);
+        if (!st) {
+            std::string index(1, '[');
+            index += std::to_string(i);
+            index += ']';
+            return prefixError(index, st.errorText());
+        }
+    }
+    return {};
+}
+
+Status readStringList(const Value& v, std::vector<std::string>& out) {
+    if (v.is_null()) return {};
+    std::vector<std::string> list;
+    QUVA_TRY_STATUS(readArray(v, [&](const Value& e) {
+        list.emplace_back();
+        return readString(e, list.back());
+    }));
+    out = std::move(list);
+    return {};
+}
+
+Status readStringMapList(const Value& v, std::optional<std::vector<StringMap>>& out) {
+    if (v.is_null()) return {};
+    std::vector<StringMap> list;
+    QUVA_TRY_STATUS(readArray(v, [&](const Value& e) -> Status {
+        StringMap& m = list.emplace_back();
+        if (e.is_null()) return {};
+        if (!e.is_object()) return typeError("an object", e);
+        for (const auto& member : e.get_object()) {
+            std::string value;  // null stays ""
+            Status st = readString(member.value(), value);
+            if (!st) return prefixError(member.key(), st.errorText());
+            m[utf8::sanitize(member.key())] = std::move(value);
+        }
+        return {};
+    }));
+    out = std::move(list);
+    return {};
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t start = 0;  // first byte not yet copied
+    std::size_t i = 0;
+    auto flush = [&] { out.append(s, start, i - start); };
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            // "<", ">" and "&" are escaped so that the text is safe inside
+            // HTML and <script>.
+            if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+                ++i;
+                continue;
+            }
+            flush();
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: appendHexEscape(out, c); break;
+            }
+            start = ++i;
+            continue;
+        }
+        utf8::Decoded d = utf8::decode(s.substr(i));
+        if (d.size == 1) {
+            flush();
+            out += "\\ufffd";
+            start = ++i;
+            continue;
+        }
+        if (d.cp == 0x2028 || d.cp == 0x2029) {
+            // Line and paragraph separators end a line in JavaScript.
+            flush();
+            appendHexEscape(out, d.cp);
+            i += d.size;
+            start = i;
+            continue;
+        }
+        i += d.size;
+    }
+    flush();
+    out += '"';
+}
+
+void Writer::newline() {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+    if (stack_.empty()) return;
+    Level& top = stack_.back();
+    if (top.isObject) {
+        afterKey_ = false;  // key() already placed the separator
+        return;
+    }
+    if (!top.empty) out_ += ',';
+    top.empty = false;
+    newline();
+}
+
+Writer& Writer::beginObject() {
+    beforeValue();
+    out_ += '{';
+    stack_.push_back({true});
+    return *this;
+}
+
+Writer& Writer::endObject() {
+    bool empty = stack_.empty() || stack_.back().empty;
+    if (!stack_.empty()) stack_.pop_back();
+    if (!empty) newline();
+    out_ += '}';
+    return *this;
+}
+
+Writer& Writer::beginArray() {
+    beforeValue();
+    out_ += '[';
+    stack_.push_back({false});
+    return *this;
+}
+
+Writer& Writer::endArray() {
+    bool empty = stack_.empty() || stack_.back().empty;
+    if (!stack_.empty()) stack_.pop_back();
+    if (!empty) newline();
+    out_ += ']';
+    return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+    if (!stack_.empty()) {
+        Level& top = stack_.back();
+        if (!top.empty) out_ += ',';
+        top.empty = false;
+        newline();
+    }
+    appendQuoted(out_, k);
+    out_ += indent_ ? ": " : ":";
+    afterKey_ = true;
+    return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+    beforeValue();
+    appendQuoted(out_, s);
+    return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+    beforeValue();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::unsignedInteger(std::uint64_t n) {
+    beforeValue();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::number(double d) {
+    beforeValue();
+    // NaN and infinities have no JSON form; callers never pass them, and null
+    // keeps the document valid if one slips through.
+    if (!std::isfinite(d)) {
+        out_ += "null";
+        return *this;
+    }
+    char buf[64];
+    std::to_chars_result r;
+    double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        // Two-digit negative exponents lose their leading zero ("1e-07" to
+        // "1e-7"), as JavaScript writes them.
+        std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+        if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+            buf[n - 2] = buf[n - 1];
+            --r.ptr;
+        }
+    } else {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    }
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+    beforeValue();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::null() {
+    beforeValue();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+    writeValue(*this, v);
+    return *this;
+}
+
+Writer& Writer::stringList(const std::vector<std::string>& list) {
+    beginArray();
+    for (const std::string& s : list) string(s);
+    return endArray();
+}
+
+Writer& Writer::optionalStringList(const std::optional<std::vector<std::string>>& list) {
+    if (!list) return null();
+    return stringList(*list);
+}
+
+Writer& Writer::stringMap(const StringMap& m) {
+    beginObject();
+    for (const auto& [k, v] : m) key(k).string(v);
+    return endObject();
+}
+
+}  // namespace quva::json

@@ -1,0 +1,24 @@
+// Small string helpers shared across the program: white-space trimming as the
+// rest of the product understands it, and ASCII-only case handling for
+// protocol tokens (schemes, header names, file extensions).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quva {
+
+// Removes leading and trailing white space: ASCII \t \n \v \f \r and space,
+// U+0085, U+00A0 and the other Unicode space characters (U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never
+// space.
+std::string_view trimSpace(std::string_view s);
+
+// Only A-Z / a-z change; every other byte (UTF-8 included) is kept.
+std::string toLowerAscii(std::string_view s);
+std::string toUpperAscii(std::string_view s);
+
+// Equal when the texts differ at most in the case of ASCII letters.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace quva

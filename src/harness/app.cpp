@@ -1,0 +1,137 @@
+#include "harness/app.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "harness/engine.hpp"
+#include "harness/options.hpp"
+#include "harness/pair.hpp"
+#include "harness/server.hpp"
+#include "net/http_client.hpp"
+#include "platform/platform.hpp"
+
+namespace quva {
+
+std::string newToken() {
+    std::array<unsigned char, 24> bytes{};
+    if (!platform::randomBytes(bytes)) logFatal("QUVA Connect: system random source failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 15];
+    }
+    return t;
+}
+
+Result<net::Listener> listenLoopback(std::int64_t start) {
+    for (std::int64_t p = start; p < start + 20; ++p) {
+        if (p < 0 || p > 65535) continue;
+        auto l = net::listenTcp("127.0.0.1", static_cast<std::uint16_t>(p));
+        if (l) return std::move(l).value();
+    }
+    return makeError("no free loopback port from " + std::to_string(start));
+}
+
+bool portalAvailable(const std::string& url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u) return false;
+    std::string scheme = toLowerAscii(std::string(u->scheme()));
+    if (scheme != "http" && scheme != "https") return false;
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.timeout = std::chrono::milliseconds(3000);
+    req.followRedirects = true;
+    auto r = net::fetch(req, 0);
+    if (!r) return false;
+    return r->head.status >= 200 && r->head.status < 500;
+}
+
+Status openBrowser(const std::string& url) { return platform::openUrl(url); }
+
+namespace {
+
+void browserTask(std::string startURL, bool localUI, std::string consoleURL) {
+    platform::sleepMs(450);
+    std::string target = startURL;
+    if (!localUI && !portalAvailable(startURL)) {
+        logLine("Portal unavailable at " + startURL + "; opening local fallback " + consoleURL);
+        target = consoleURL;
+    }
+    if (auto st = openBrowser(target); !st) logLine("Could not open browser: " + st.errorText());
+}
+
+int scanOnly() {
+    Scan scan = scanEngines();
+    json::Writer w(true);
+    w.beginObject();
+    w.key("engines");
+    writeEngines(w, scan.engines);
+    w.key("version").string(kVersion);
+    w.key("warnings").optionalStringList(scan.warnings);
+    w.endObject();
+    std::string out = w.take();
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int runHarness(const std::vector<std::string>& args) {
+    ParsedOptions parsed = parseOptions(args);
+    if (parsed.exitCode) {
+        std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
+        return *parsed.exitCode;
+    }
+    const Options& opt = parsed.options;
+    if (opt.version) {
+        std::printf("%s\n", kVersion);
+        std::fflush(stdout);
+        return 0;
+    }
+    net::httpClientInit();
+    if (opt.scanOnly) return scanOnly();
+
+    server s;
+    s.token = newToken();
+    s.port = opt.port;
+    if (!opt.relayURL.empty()) {
+        s.relay = newRelay(opt.relayURL, opt.relayCode);
+        startRelay(s);
+    }
+
+    auto listener = listenLoopback(opt.port);
+    if (!listener) logFatal("QUVA Connect: cannot bind loopback: " + listener.errorText());
+    s.port = listener->port();
+
+    std::string consoleURL = "http://127.0.0.1:" + std::to_string(s.port) + "/";
+    std::string portalURL = opt.portalURL;
+    if (s.relay && !s.relay->code.empty())
+        portalURL = portalURLWithPairing(opt.portalURL, s.relay->code, s.relay->url);
+    std::string startURL = opt.localUI ? consoleURL : portalURL;
+
+    net::Router router = consoleRouter(s);
+
+    logLine(std::string("QUVA Connect ") + kVersion);
+    logLine("Portal: " + startURL);
+    logLine("Local UI fallback: " + consoleURL);
+    logLine("Engines are detected on loopback only; no engine data leaves this machine unless you "
+            "connect the portal relay.");
+
+    if (!opt.noBrowser) std::thread(browserTask, startURL, opt.localUI, consoleURL).detach();
+
+    Status st = net::serve(*listener, router, net::ServerLimits{}, checkLoopbackHost);
+    logFatal(st.ok() ? std::string("QUVA Connect: server stopped") : st.errorText());
+}
+
+}  // namespace quva

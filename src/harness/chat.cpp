@@ -1,0 +1,135 @@
+// POST /api/chat: the console's chat, streamed from the chosen engine to the
+// browser piece by piece.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "harness/chat.hpp"
+#include "harness/engine.hpp"
+#include "harness/server.hpp"
+#include "net/http_client.hpp"
+
+namespace quva {
+
+namespace {
+
+constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
+
+struct chatRequest {
+    std::string EngineID;
+    std::string Model;
+    std::optional<std::vector<json::StringMap>> Messages;
+    std::int64_t MaxTokens = 0;
+    double Temperature = 0;
+};
+
+Result<chatRequest> decodeChatRequest(std::string_view body) {
+    auto v = json::parseFirst(body);
+    if (!v) return v.error();
+    chatRequest r;
+    Status st = json::decodeObject(*v, {
+        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.EngineID); }},
+        {"model", [&](const json::Value& x) { return json::readString(x, r.Model); }},
+        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.Messages); }},
+        {"max_tokens", [&](const json::Value& x) { return json::readInt(x, r.MaxTokens); }},
+        {"temperature", [&](const json::Value& x) { return json::readNumber(x, r.Temperature); }},
+    });
+    if (!st) return st.error();
+    return r;
+}
+
+}  // namespace
+
+std::string chatURL(const std::string& baseURL) {
+    std::string base = baseURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/chat/completions";
+}
+
+std::string chatBody(std::int64_t maxTokens, const std::optional<std::vector<json::StringMap>>& messages,
+                     const std::string& model, bool stream, double temperature) {
+    json::Writer w;
+    w.beginObject();
+    w.key("max_tokens").integer(maxTokens);
+    w.key("messages");
+    if (messages) {
+        w.beginArray();
+        for (const auto& m : *messages) w.stringMap(m);
+        w.endArray();
+    } else {
+        w.null();
+    }
+    w.key("model").string(model);
+    w.key("stream").boolean(stream);
+    w.key("temperature").number(temperature);
+    w.endObject();
+    return w.take();
+}
+
+net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = chatURL(e.BaseURL);
+    req.headers.push_back({"Content-Type", "application/json"});
+    if (stream) req.headers.push_back({"Accept", "text/event-stream"});
+    if (!e.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + e.APIKey});
+    req.body = std::move(body);
+    req.timeout = std::chrono::minutes(10);
+    return req;
+}
+
+void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
+    bool truncated = false;
+    auto body = req.readBody(kChatBodyLimit, truncated);
+    if (!body) return writeJSONError(w, 400, "bad request");
+    auto cr = decodeChatRequest(*body);
+    if (!cr) return writeJSONError(w, 400, "bad request");
+
+    std::int64_t maxTokens = cr->MaxTokens;
+    if (maxTokens < 1 || maxTokens > 4096) maxTokens = 1024;
+    double temperature = cr->Temperature;
+    if (!(temperature > 0)) temperature = 0.7;
+
+    Scan scan = scanEngines();
+    const Engine* chosen = nullptr;
+    for (const auto& e : scan.engines) {
+        if (e.ID == cr->EngineID && e.Running) {
+            chosen = &e;
+            break;
+        }
+    }
+    if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
+
+    std::string model = cr->Model;
+    if (model.empty() && chosen->Models && !chosen->Models->empty()) model = chosen->Models->front();
+
+    net::HttpRequest call =
+        engineChatCall(*chosen, chatBody(maxTokens, cr->Messages, model, true, temperature), true);
+    if (auto bad = net::detail::checkRequest(call); !bad) return writeJSONError(w, 500, bad.errorText());
+    // The engine call lives only as long as the browser's request: a browser
+    // that hangs up cancels it, also while the engine is silent.
+    call.cancelled = [&w] { return w.clientGone(); };
+
+    net::HttpSink sink;
+    sink.onHead = [&w](const net::HttpResponseHead& head) {
+        // The engine's type is passed on as it is, even when empty: the
+        // browser must not guess a type from the body.
+        w.setHeader("Content-Type", head.header("Content-Type"));
+        w.setHeader("Cache-Control", "no-store");
+        w.setHeader("X-Accel-Buffering", "no");
+        w.writeHead(head.status);
+        w.flush();
+        return true;
+    };
+    sink.onData = [&w](std::string_view piece) {
+        // A failed write does not stop the copy: the engine call is cancelled
+        // through clientGone() instead, which ends the loop soon after.
+        if (w.write(piece)) w.flush();
+        return true;
+    };
+    net::CallOutcome out = net::perform(call, sink);
+    if (!out.gotHead) writeJSONError(w, 502, out.status.errorText());
+}
+
+}  // namespace quva

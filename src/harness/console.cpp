@@ -1,0 +1,191 @@
+// The console service: the route table, the token guard, the loopback Host
+// check, the page, the health text and the status object. It keeps no state;
+// every status answer runs a fresh scan.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "build_config.hpp"
+#include "common/json.hpp"
+#include "harness/engine.hpp"
+#include "harness/pair.hpp"
+#include "harness/server.hpp"
+
+namespace quva {
+
+namespace {
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Every byte is looked at whatever the first difference, so the time taken
+// says nothing about how much of a guess was right.
+bool tokenMatches(std::string_view given, std::string_view token) {
+    if (given.size() != token.size() || token.empty()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(given[i]) ^
+                                                  static_cast<unsigned char>(token[i])));
+    return diff == 0;
+}
+
+void refuse(net::ResponseWriter& w) {
+    constexpr std::string_view body = "forbidden\n";
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.writeHead(403, body.size());
+    w.write(body);
+}
+
+bool allDigits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The host part of a Host header value, without its port; nullopt when the
+// value is not of the form host[:port] or [v6]:port.
+std::optional<std::string_view> hostWithoutPort(std::string_view v) {
+    std::string_view host, rest;
+    if (!v.empty() && v.front() == '[') {
+        auto close = v.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = v.substr(1, close - 1);
+        rest = v.substr(close + 1);
+    } else {
+        auto colon = v.find(':');
+        host = v.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : v.substr(colon);
+    }
+    if (!rest.empty() && (rest.front() != ':' || !allDigits(rest.substr(1)))) return std::nullopt;
+    return host;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (;;) {
+        auto hit = s.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(s, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+}
+
+}  // namespace
+
+net::Handler server::auth(net::Handler h) const {
+    return [token = token, h = std::move(h)](net::Request& req, net::ResponseWriter& w) {
+        if (!tokenMatches(req.header("X-QUVA-Token"), token)) {
+            refuse(w);  // the body stays unread
+            return;
+        }
+        h(req, w);
+    };
+}
+
+bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w) {
+    // A page on another site can make its own name resolve to 127.0.0.1 and
+    // then read the console (token included) as same-origin; its requests
+    // still carry that name in Host, which is how they are told apart.
+    auto host = hostWithoutPort(req.header("Host"));
+    if (host && (*host == "127.0.0.1" || *host == "::1" || asciiIEquals(*host, "localhost")))
+        return true;
+    refuse(w);
+    return false;
+}
+
+void handleHealth(net::Request&, net::ResponseWriter& w) {
+    static const std::string text = std::string(R"({"ok":true,"version":")") + kVersion + "\"}";
+    w.setHeader("Content-Type", "application/json");
+    w.writeHead(200, text.size());
+    w.write(text);
+}
+
+std::string renderConsolePage(std::string_view token, std::int64_t port) {
+    std::string page(consolePageTemplate());
+    replaceAll(page, "{{TOKEN}}", token);
+    replaceAll(page, "{{PORT}}", std::to_string(port));
+    replaceAll(page, "{{VERSION}}", kVersion);
+    return page;
+}
+
+void server::handleIndex(net::Request&, net::ResponseWriter& w) const {
+    std::string page = renderConsolePage(token, port);
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.setHeader("Cache-Control", "no-store");
+    w.writeHead(200, page.size());
+    w.write(page);
+}
+
+bool relayConnected(const server& s) {
+    if (!s.relay) return false;
+    std::lock_guard<std::mutex> lock(s.relay->mu);
+    return s.relay->conn != nullptr;
+}
+
+void server::handleStatus(net::Request&, net::ResponseWriter& w) const {
+    Scan scan = scanEngines();
+    json::Writer j;
+    j.beginObject();
+    j.key("engines");
+    writeEngines(j, scan.engines);
+    j.key("mode").string("local");
+    j.key("pair_code").string(relay ? relay->code : std::string());
+    j.key("port").integer(port);
+    j.key("portal").string(build::kPortalUrl);
+    j.key("relay_connected").boolean(relayConnected(*this));
+    j.key("relay_url").string(relay ? relay->url : std::string());
+    j.key("version").string(kVersion);
+    j.key("warnings").optionalStringList(scan.warnings);
+    j.endObject();
+    writeJSON(w, 200, j.str());
+}
+
+void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded) {
+    std::string body;
+    body.reserve(encoded.size() + 1);
+    body.append(encoded);
+    body.push_back('\n');
+    w.setHeader("Content-Type", "application/json");
+    w.setHeader("Cache-Control", "no-store");
+    w.writeHead(status, body.size());
+    w.write(body);  // a client that left is no concern of ours
+}
+
+void writeJSONError(net::ResponseWriter& w, int status, std::string_view msg) {
+    json::Writer j;
+    j.beginObject().key("ok").boolean(false).key("error").string(msg).endObject();
+    writeJSON(w, status, j.str());
+}
+
+// `s` is the harness's one record and lives as long as the process; the
+// routes refer to it.
+net::Router consoleRouter(const server& s) {
+    net::Router r;
+    r.add("GET", "/", [&s](net::Request& q, net::ResponseWriter& w) { s.handleIndex(q, w); });
+    r.add("GET", "/healthz", handleHealth);
+    auto status = [&s](net::Request& q, net::ResponseWriter& w) { s.handleStatus(q, w); };
+    r.add("GET", "/api/status", s.auth(status));
+    r.add("POST", "/api/scan", s.auth(status));
+    r.add("POST", "/api/launch",
+          s.auth([&s](net::Request& q, net::ResponseWriter& w) { s.handleLaunch(q, w); }));
+    r.add("POST", "/api/chat",
+          s.auth([&s](net::Request& q, net::ResponseWriter& w) { s.handleChat(q, w); }));
+    return r;
+}
+
+}  // namespace quva

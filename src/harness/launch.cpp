@@ -1,0 +1,73 @@
+// POST /api/launch: starts a declared engine as a hidden background process.
+#include <string>
+
+#include "common/json.hpp"
+#include "harness/engine.hpp"
+#include "harness/launch.hpp"
+#include "harness/server.hpp"
+#include "platform/platform.hpp"
+
+namespace quva {
+
+namespace {
+
+constexpr std::size_t kLaunchBodyLimit = 8192;
+
+void writeLaunchReply(net::ResponseWriter& w, int status, bool ok, const std::string& key,
+                      const std::string& text, const Engine& e) {
+    // Keys in ascending order, like every reply object of the console API.
+    json::Writer jw;
+    jw.beginObject();
+    jw.key("engine");
+    writeEngine(jw, e);
+    jw.key(key).string(text);
+    jw.key("ok").boolean(ok);
+    jw.endObject();
+    writeJSON(w, status, jw.str());
+}
+
+}  // namespace
+
+Status startEngine(const Engine& e) {
+    auto path = platform::lookPath(e.Command);
+    if (!path) return path.error();
+    platform::SpawnOptions opts;
+    opts.program = *path;
+    opts.args = e.Args;
+    opts.workDir = e.WorkDir;
+    opts.hidden = true;
+    opts.detached = true;
+    auto proc = platform::spawn(opts);
+    if (!proc) return proc.error();
+    proc->reapInBackground();
+    return {};
+}
+
+void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
+    bool truncated = false;
+    auto body = req.readBody(kLaunchBodyLimit, truncated);
+    if (!body) return writeJSONError(w, 400, "bad request");
+    auto v = json::parseFirst(*body);
+    if (!v) return writeJSONError(w, 400, "bad request");
+    std::string id;
+    Status st = json::decodeObject(*v, {{"id", [&](const json::Value& x) { return json::readString(x, id); }}});
+    if (!st) return writeJSONError(w, 400, "bad request");
+
+    Scan scan = scanEngines();
+    const Engine* found = nullptr;
+    for (const auto& e : scan.engines) {
+        if (e.ID == id) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found || id.empty()) return writeJSONError(w, 404, "unknown engine");
+    if (!found->Launchable)
+        return writeLaunchReply(w, 409, false, "error",
+                                "engine is not launchable from QUVA Connect; start it manually", *found);
+    if (Status started = startEngine(*found); !started)
+        return writeLaunchReply(w, 500, false, "error", started.errorText(), *found);
+    writeLaunchReply(w, 200, true, "message", "launch requested", *found);
+}
+
+}  // namespace quva

@@ -1,0 +1,32 @@
+// quva-connect: the local engine harness.
+#include <string>
+#include <vector>
+
+#include "harness/app.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "common/utf8.hpp"
+
+// Windows hands us UTF-16 arguments; everything inside is UTF-8.
+int wmain(int argc, wchar_t** argv) {
+    // Output bytes are written as they are: line ends stay "\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(quva::utf8::fromWide(argv[i]));
+    return quva::runHarness(args);
+}
+#else
+#include <csignal>
+
+int main(int argc, char** argv) {
+    // A browser that hangs up mid-reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return quva::runHarness(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

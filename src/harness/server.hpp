@@ -1,0 +1,55 @@
+// The harness's one shared record and the console service built on it.
+// `server` is filled at start-up and read without locks afterwards; the relay
+// link guards its own changing state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http_server.hpp"
+
+namespace quva {
+
+inline constexpr const char* kVersion = "0.1.0-phase1";
+
+struct relayConn;
+
+struct server {
+    std::string token;
+    std::int64_t port = 0;
+    std::shared_ptr<relayConn> relay;  // absent when relay-url is empty
+
+    // Console service.
+    net::Handler auth(net::Handler h) const;
+    void handleIndex(net::Request& req, net::ResponseWriter& w) const;
+    void handleStatus(net::Request& req, net::ResponseWriter& w) const;
+    void handleLaunch(net::Request& req, net::ResponseWriter& w) const;
+    void handleChat(net::Request& req, net::ResponseWriter& w) const;
+
+    // Relay callbacks.
+    void onRelayMessage(std::string_view payload) const;
+};
+
+void handleHealth(net::Request& req, net::ResponseWriter& w);
+
+// The six console routes on one router.
+net::Router consoleRouter(const server& s);
+
+// Refuses, with 403, requests whose Host does not name a loopback host
+// (DNS rebinding); true when the request may go on.
+bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w);
+
+// Writes `encoded` (compact JSON) and a newline with the JSON reply headers.
+void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded);
+// {"ok":false,"error":msg}
+void writeJSONError(net::ResponseWriter& w, int status, std::string_view msg);
+
+bool relayConnected(const server& s);
+
+// The console page text with its placeholders filled.
+std::string renderConsolePage(std::string_view token, std::int64_t port);
+std::string_view consolePageTemplate();
+
+}  // namespace quva

@@ -1,0 +1,228 @@
+#include "install/layout.hpp"
+
+#include <cstdint>
+
+#include "platform/platform.hpp"
+
+namespace quva::install {
+
+namespace {
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the drive ("C:") or UNC ("\\host\share") prefix.
+std::size_t volumeLength(std::string_view p) {
+    if (p.size() >= 2 && isLetter(p[0]) && p[1] == ':') return 2;
+    if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.') {
+        // \\host\share: the host runs to the next separator, the share to the
+        // one after it.
+        std::size_t n = 3;
+        while (n < p.size() && !isSep(p[n])) ++n;
+        if (n + 1 < p.size() && !isSep(p[n + 1])) {
+            ++n;
+            while (n < p.size() && !isSep(p[n])) ++n;
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::string slashesToBackslashes(std::string s) {
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view original) {
+    const std::size_t volLen = volumeLength(original);
+    const std::string vol = slashesToBackslashes(std::string(original.substr(0, volLen)));
+    std::string_view path = original.substr(volLen);
+    if (path.empty()) {
+        // A bare UNC share stays as it is; a bare drive means its current folder.
+        if (volLen > 2) return vol;
+        return vol + ".";
+    }
+    const bool rooted = isSep(path[0]);
+    std::string out;
+    std::size_t dotdot = 0;  // out may not be cut back below this
+    if (rooted) {
+        out.push_back('\\');
+        dotdot = 1;
+    }
+    const std::size_t n = path.size();
+    std::size_t r = rooted ? 1 : 0;
+    while (r < n) {
+        if (isSep(path[r])) {
+            ++r;
+        } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
+            r += 2;
+            if (out.size() > dotdot) {
+                while (out.size() > dotdot && out.back() != '\\') out.pop_back();
+                if (out.size() > dotdot) out.pop_back();  // the separator itself
+            } else if (!rooted) {
+                // Nothing left to resolve against: a relative path keeps "..".
+                if (!out.empty()) out.push_back('\\');
+                out += "..";
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('\\');
+            while (r < n && !isSep(path[r])) out.push_back(path[r++]);
+        }
+    }
+    if (out.empty()) out = ".";
+    // A relative first element holding a colon would read as a drive once
+    // the volume is gone; keep it relative.
+    if (volLen == 0 && !rooted && out.size() >= 2 && isLetter(out[0]) && out[1] == ':')
+        out = ".\\" + out;
+    return vol + out;
+}
+
+std::string joinPath(const std::vector<std::string_view>& elements) {
+    std::string joined;
+    bool any = false;
+    for (std::string_view e : elements) {
+        if (e.empty()) continue;
+        if (any) joined.push_back('\\');
+        joined += e;
+        any = true;
+    }
+    if (!any) return "";
+    return cleanPath(joined);
+}
+
+std::string lastElement(std::string_view path) {
+    const std::size_t volLen = volumeLength(path);
+    std::string_view rest = path.substr(volLen);
+    while (!rest.empty() && isSep(rest.back())) rest.remove_suffix(1);
+    std::size_t i = rest.size();
+    while (i > 0 && !isSep(rest[i - 1])) --i;
+    return std::string(rest.substr(i));
+}
+
+std::string parentPath(std::string_view path) {
+    const std::size_t volLen = volumeLength(path);
+    std::size_t i = path.size();
+    while (i > volLen && !isSep(path[i - 1])) --i;
+    return cleanPath(path.substr(0, i));
+}
+
+std::string installDirFrom(std::string_view localAppData, std::string_view userProfile) {
+    if (!localAppData.empty()) return joinPath({localAppData, kFolderName});
+    const std::string local = joinPath({userProfile, "AppData", "Local"});
+    return joinPath({local, kFolderName});
+}
+
+std::string installDir() {
+    return installDirFrom(platform::envOr("LOCALAPPDATA"), platform::envOr("USERPROFILE"));
+}
+
+std::string shortcutPathFrom(std::string_view appData) {
+    return joinPath({appData, "Microsoft", "Windows", "Start Menu", "Programs", kShortcutFile});
+}
+
+std::string shortcutPath() { return shortcutPathFrom(platform::envOr("APPDATA")); }
+
+bool isSilent(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--silent") return true;
+    return false;
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i], advancing i; malformed input gives
+// U+FFFD and consumes one byte.
+char32_t decodeUtf8(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return kReplacement;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kReplacement;
+    }
+    i += len;
+    return cp;
+}
+
+// Simple case folding for the scripts that file names commonly use (Latin,
+// Greek, Cyrillic, Armenian, full-width Latin); other code points fold to
+// themselves.
+char32_t foldCase(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+    if (c == 0xB5) return 0x3BC;
+    if (c >= 0x100 && c <= 0x17F) {
+        // Latin Extended-A alternates upper/lower, with a shift in 0x139-0x148
+        // and 0x179-0x17E.
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149) return c;
+        if (c == 0x178) return 0xFF;
+        if (c == 0x17F) return 's';
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+        return (c % 2 == 0) ? c + 1 : c;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+    if (c == 0x3C2) return 0x3C3;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x460 && c <= 0x4FF && c != 0x482 && !(c >= 0x483 && c <= 0x489)) {
+        if (c >= 0x4C1 && c <= 0x4CE) return (c % 2 == 1) ? c + 1 : c;
+        if (c == 0x4C0) return 0x4CF;
+        return (c % 2 == 0) ? c + 1 : c;
+    }
+    if (c >= 0x531 && c <= 0x556) return c + 48;
+    if (c >= 0x1E00 && c <= 0x1EFF && c != 0x1E9E) return (c % 2 == 0) ? c + 1 : c;
+    if (c == 0x1E9E) return 0xDF;
+    if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+    return c;
+}
+
+}  // namespace
+
+bool equalFoldCase(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size())
+        if (foldCase(decodeUtf8(a, i)) != foldCase(decodeUtf8(b, j))) return false;
+    return i == a.size() && j == b.size();
+}
+
+int message(const std::string& title, const std::string& text, unsigned flags) {
+    return platform::messageBox(title, text, flags);
+}
+
+}  // namespace quva::install

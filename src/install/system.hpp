@@ -1,0 +1,48 @@
+// File and process operations of the installer and the uninstaller, on top
+// of the platform layer. Paths are Windows-shaped as layout.hpp makes them;
+// the native implementation turns backslashes into slashes at the boundary,
+// so that the same logic runs natively against ordinary folders.
+// Failures carry the operation, the path and the system's text, e.g.
+// "open C:\x\quva-connect.exe: The process cannot access the file ...".
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/platform.hpp"
+
+namespace quva::install {
+
+// The path as the operating system takes it (identity on Windows).
+std::string nativePath(std::string_view path);
+
+// Creates the folder and its missing parents (mode 0755 natively); an
+// existing folder is no failure.
+Status makeDirs(const std::string& path);
+
+// Creates or truncates the file and writes all bytes.
+Status writeFile(const std::string& path, std::span<const unsigned char> bytes, unsigned mode);
+
+Status removeFile(const std::string& path);
+
+// Removes the file or folder with everything in it. Symbolic links,
+// junctions and other reparse points are removed as links: what they point
+// to is never entered. Goes on past failures and gives the first one; a
+// missing path counts as removed.
+Status removeTree(const std::string& path);
+
+// Copies the running executable to `dest` (created or truncated, mode 0755).
+Status copySelf(const std::string& dest);
+
+// Ends every process of the given image name and waits until the tool that
+// does it has finished (taskkill on Windows; natively a /proc scan). Failures,
+// including "no such process", are not reported.
+void killImage(std::string_view imageName);
+
+// Starts, without waiting, the command that deletes `path` two seconds later.
+Status startDelayedDelete(const std::string& path);
+
+}  // namespace quva::install

@@ -1,0 +1,365 @@
+// The HTTP client on libcurl: one easy handle per call, driven by
+// curl_easy_perform on the caller's thread, the reply handed to the sink from
+// curl's header and write callbacks as it arrives.
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "platform/platform.hpp"
+
+namespace quva::net {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool appendHeader(HeaderList& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+}
+
+bool sameNameIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool requestHasHeader(const HttpRequest& req, std::string_view name) {
+    for (const Header& h : req.headers) {
+        if (sameNameIgnoreCase(h.name, name)) return true;
+    }
+    return false;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+    const HttpRequest& req;
+    const HttpSink& sink;
+    HttpResponseHead pending;
+    bool haveStatus = false;
+    bool headDelivered = false;
+    bool stoppedBySink = false;
+    bool cancelled = false;
+    std::optional<std::string> callbackFailure;
+};
+
+// Hands the collected head to the sink; false when the sink wants no more.
+bool deliverHead(Transfer& t) {
+    t.headDelivered = true;
+    if (t.sink.onHead && !t.sink.onHead(t.pending)) {
+        t.stoppedBySink = true;
+        return false;
+    }
+    return true;
+}
+
+// A reply that curl answers by following its Location itself; its head is
+// not the one the caller asked for.
+bool isFollowedRedirect(const Transfer& t) {
+    if (!t.req.followRedirects) return false;
+    switch (t.pending.status) {
+    case 300: case 301: case 302: case 303: case 307: case 308:
+        return !t.pending.header("Location").empty();
+    default:
+        return false;
+    }
+}
+
+void handleHeaderLine(Transfer& t, std::string_view line, bool& keepGoing) {
+    if (t.headDelivered) return;  // trailers of a chunked body
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new status line: an interim or redirect reply came before.
+        t.pending = HttpResponseHead{};
+        std::size_t sp = line.find(' ');
+        int status = 0;
+        if (sp != std::string_view::npos) {
+            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                status = status * 10 + (line[i] - '0');
+            }
+        }
+        t.pending.status = status;
+        t.haveStatus = true;
+        return;
+    }
+    std::string_view content = trimmed(line);
+    if (content.empty() && (line.empty() || line[0] == '\r' || line[0] == '\n')) {
+        if (!t.haveStatus) return;
+        if (t.pending.status >= 100 && t.pending.status < 200) {
+            t.haveStatus = false;  // "100 Continue" and the like: the real reply follows
+            return;
+        }
+        if (isFollowedRedirect(t)) return;
+        keepGoing = deliverHead(t);
+        return;
+    }
+    if (!t.haveStatus) return;
+    if ((line[0] == ' ' || line[0] == '\t') && !t.pending.headers.empty()) {
+        // An old-style folded line continues the previous value.
+        std::string& value = t.pending.headers.back().value;
+        value += ' ';
+        value += content;
+        return;
+    }
+    std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return;
+    t.pending.headers.push_back(
+        Header{std::string(trimmed(content.substr(0, colon))), std::string(trimmed(content.substr(colon + 1)))});
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t len = size * count;
+    try {
+        bool keepGoing = true;
+        handleHeaderLine(t, std::string_view(data, len), keepGoing);
+        return keepGoing ? len : 0;
+    } catch (const std::exception& e) {
+        t.callbackFailure = e.what();
+    } catch (...) {
+        t.callbackFailure = "unknown failure";
+    }
+    return 0;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t len = size * count;
+    try {
+        if (!t.headDelivered && !deliverHead(t)) return 0;
+        if (len > 0 && t.sink.onData && !t.sink.onData(std::string_view(data, len))) {
+            t.stoppedBySink = true;
+            return 0;
+        }
+        return len;
+    } catch (const std::exception& e) {
+        t.callbackFailure = e.what();
+    } catch (...) {
+        t.callbackFailure = "unknown failure";
+    }
+    return 0;
+}
+
+// curl calls this often while data flows and about once a second while the
+// peer is silent, which is what makes a cancel prompt.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        if (t.req.cancelled && t.req.cancelled()) {
+            t.cancelled = true;
+            return 1;
+        }
+    } catch (...) {
+        t.cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// errno texts as "connection refused", not "Connection refused".
+std::string plainErrnoText(long code) {
+    switch (code) {
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset by peer";
+    case EPIPE: return "broken pipe";
+    case ETIMEDOUT: return "i/o timeout";
+    default: break;
+    }
+    std::string text = platform::systemErrorText(static_cast<int>(code));
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string causeOf(CURLcode rc, long osErrno, const char* errbuf, const Transfer& t, bool viaProxy) {
+    std::string libText = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return t.headDelivered ? "timeout exceeded while reading body" : "timeout exceeded while awaiting headers";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "canceled";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "proxyconnect tcp: no such host";
+    case CURLE_COULDNT_CONNECT: {
+        std::string cause = osErrno != 0 ? plainErrnoText(osErrno) : libText;
+        return viaProxy ? "proxyconnect tcp: " + cause : cause;
+    }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        if (osErrno != 0) return plainErrnoText(osErrno);
+        if (libText.find("Connection reset by peer") != std::string::npos) return "connection reset by peer";
+        return libText;
+    case CURLE_PARTIAL_FILE:
+        return "unexpected EOF";
+    case CURLE_GOT_NOTHING:
+        return "EOF";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "stopped after 10 redirects";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "malformed HTTP response (" + libText + ")";
+    case CURLE_OUT_OF_MEMORY:
+        return "out of memory";
+    default:
+        // TLS failures and the rest: the library's own words.
+        return libText;
+    }
+}
+
+std::once_flag globalInitOnce;
+
+}  // namespace
+
+void httpClientInit() {
+    std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
+    CallOutcome outcome;
+    auto target = detail::checkRequest(req);
+    if (!target) {
+        outcome.status = target.error();
+        return outcome;
+    }
+    if (req.cancelled && req.cancelled()) {
+        outcome.status = detail::transportError(req, "canceled");
+        return outcome;
+    }
+    httpClientInit();
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        outcome.status = detail::transportError(req, "out of memory");
+        return outcome;
+    }
+    CURL* h = easy.get();
+    Transfer t{req, sink};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    const std::string method = req.method.empty() ? std::string("GET") : req.method;
+    // Our own choice of proxy, always: an empty string makes curl connect
+    // directly instead of reading the environment by its own rules.
+    std::optional<std::string> proxy = proxyFor(target->url, ProxyEnv::fromEnvironment());
+    const std::string proxyText = proxy.value_or("");
+    std::optional<std::string> caFile = platform::getEnv("SSL_CERT_FILE");
+
+    HeaderList headers;
+    bool listOk = true;
+    for (const Header& hd : req.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        listOk = listOk && appendHeader(headers, hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    }
+    // Headers curl would add by itself; the request carries only what the
+    // caller gave, plus Host, User-Agent and Content-Length.
+    if (!requestHasHeader(req, "Accept")) listOk = listOk && appendHeader(headers, "Accept:");
+    if (!requestHasHeader(req, "Expect")) listOk = listOk && appendHeader(headers, "Expect:");
+    const bool sendsBody = !req.body.empty() || (method != "GET" && method != "HEAD");
+    if (sendsBody && !requestHasHeader(req, "Content-Type")) listOk = listOk && appendHeader(headers, "Content-Type:");
+    if (!listOk) {
+        outcome.status = detail::transportError(req, "out of memory");
+        return outcome;
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, target->url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "quva-connect");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    // The proxy's answer to CONNECT must not be taken for the reply.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (caFile && !caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+    if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.followRedirects) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    }
+
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || sendsBody) {
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (sendsBody) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        }
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode rc = curl_easy_perform(h);
+
+    if (rc == CURLE_OK && !t.headDelivered && t.haveStatus && !t.stoppedBySink && !t.callbackFailure) {
+        // A reply without a body: its head has not been handed on yet.
+        try {
+            deliverHead(t);
+        } catch (const std::exception& e) {
+            t.callbackFailure = e.what();
+        }
+    }
+    outcome.gotHead = t.headDelivered;
+    if (t.callbackFailure) {
+        outcome.status = detail::transportError(req, "reading the reply failed: " + *t.callbackFailure);
+    } else if (t.stoppedBySink) {
+        // The caller had enough; that is no failure.
+    } else if (t.cancelled) {
+        outcome.status = detail::transportError(req, "canceled");
+    } else if (rc != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        outcome.status = detail::transportError(req, causeOf(rc, osErrno, errbuf, t, proxy.has_value()));
+    } else if (!t.headDelivered) {
+        outcome.status = detail::transportError(req, "EOF");
+    }
+    return outcome;
+}
+
+}  // namespace quva::net

@@ -1,0 +1,879 @@
+// The loopback HTTP/1.1 server. Beast parses requests and serialises response
+// headers; everything runs over blocking Asio sockets, one thread per
+// connection. Reads that wait for a request header go through a small
+// deadline-aware stream (poll before each read); body reads and reply writes
+// have no time limit, since a reply may stream for a long time.
+#include "net/http_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include "common/log.hpp"
+#include "net/socket_io.hpp"
+
+namespace quva::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Unread body left after a reply smaller than this is read and dropped so the
+// connection can serve another request; anything larger closes it instead.
+constexpr std::uint64_t kMaxPostHandlerDrain = 256 * 1024;
+// How long a closing connection keeps reading (and dropping) what the client
+// still sends, so that our reply is not lost to a reset.
+constexpr milliseconds kLingerTime{2000};
+constexpr std::size_t kBodyStep = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// True when the comma-separated header value holds `token` (any case).
+bool hasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool validEscapes(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+        i += 2;
+    }
+    return true;
+}
+
+// Compares a route path with a request path as sent: escapes in the request
+// are decoded byte by byte, but an escaped slash is data inside a segment and
+// never equals a separator.
+bool escapedPathEquals(std::string_view route, std::string_view escaped) {
+    std::size_t i = 0, j = 0;
+    while (i < route.size() && j < escaped.size()) {
+        char c = escaped[j];
+        if (c == '%' && j + 2 < escaped.size() && hexValue(escaped[j + 1]) >= 0 && hexValue(escaped[j + 2]) >= 0) {
+            c = static_cast<char>(hexValue(escaped[j + 1]) * 16 + hexValue(escaped[j + 2]));
+            if (c == '/') return false;
+            j += 3;
+        } else {
+            j += 1;
+        }
+        if (c != route[i]) return false;
+        ++i;
+    }
+    return i == route.size() && j == escaped.size();
+}
+
+// Header names are tokens; values lose any control characters that would
+// break the framing.
+bool validFieldName(std::string_view n) {
+    if (n.empty()) return false;
+    for (char c : n) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 32 || u >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+    }
+    return true;
+}
+
+std::string sanitizeValue(std::string v) {
+    for (char& c : v)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return v;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void plainError(ResponseWriter& w, int status, std::string_view text) {
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.writeHead(status, text.size());
+    w.write(text);
+}
+
+// ---- transport ----
+
+// A blocking stream for Beast whose reads wait at most until `deadline`.
+class DeadlineStream {
+public:
+    explicit DeadlineStream(tcp::socket& s) : sock_(s) {}
+
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return sock_.get_executor(); }
+
+    std::optional<Clock::time_point> deadline;
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, error_code& ec) {
+        if (deadline) {
+            auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            switch (sock::waitReadable(native(), left)) {
+                case sock::Wait::ready: break;
+                case sock::Wait::timeout: ec = asio::error::timed_out; return 0;
+                case sock::Wait::failed: ec = asio::error::connection_aborted; return 0;
+            }
+        }
+        return sock_.read_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        error_code ec;
+        std::size_t n = read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, error_code& ec) {
+        return sock_.write_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        return sock_.write_some(b);
+    }
+
+    sock::Native native() { return static_cast<sock::Native>(sock_.native_handle()); }
+
+private:
+    tcp::socket& sock_;
+};
+
+struct Shared {
+    Router router;
+    ServerLimits limits;
+    std::function<bool(Request&, ResponseWriter&)> before;
+    std::shared_ptr<asio::io_context> ioc;  // outlives every socket made on it
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class Connection;
+
+class RequestImpl final : public Request {
+public:
+    RequestImpl(Connection& c, Parser& p) : conn_(c), parser_(p) {}
+
+    // Checks what Beast leaves to us; false means 400.
+    bool init();
+
+    const std::string& method() const override { return method_; }
+    const std::string& path() const override { return path_; }
+    const std::string& target() const override { return target_; }
+    std::string header(std::string_view name) const override {
+        auto it = parser_.get().find(beast::string_view(name.data(), name.size()));
+        if (it == parser_.get().end()) return {};
+        return std::string(it->value());
+    }
+    bool hasHeader(std::string_view name) const override {
+        return parser_.get().find(beast::string_view(name.data(), name.size())) !=
+               parser_.get().end();
+    }
+    Result<std::string> readBody(std::size_t limit, bool& truncated) override;
+
+    bool isHead() const { return method_ == "HEAD"; }
+    bool http11() const { return parser_.get().version() >= 11; }
+    bool keepAlive() const { return parser_.get().keep_alive(); }
+    bool expectsContinue() const {
+        return http11() && hasToken(header("Expect"), "100-continue");
+    }
+    bool bodyDone() const { return parser_.is_done(); }
+
+    // Makes sure the rest of the body is out of the way before a reply goes
+    // out: drops a small remainder, gives false when the connection cannot
+    // be reused (too much left, or unknowable).
+    bool settleBody();
+
+    bool continueSent = false;
+    bool writerStarted = false;  // the response head has been decided
+
+private:
+    // Reads body bytes into [data, data+size); gives how many arrived.
+    Result<std::size_t> readInto(char* data, std::size_t size,
+                                 std::optional<Clock::time_point> deadline);
+
+    Connection& conn_;
+    Parser& parser_;
+    std::string method_, path_, target_;
+    std::string pending_;  // body bytes read ahead to learn whether more exist
+    bool bodyFailed_ = false;
+};
+
+class ResponseImpl final : public ResponseWriter {
+public:
+    ResponseImpl(Connection& c, RequestImpl& r) : conn_(c), req_(r) {}
+
+    void setHeader(std::string name, std::string value) override {
+        if (head_ || !validFieldName(name)) return;
+        value = sanitizeValue(std::move(value));
+        for (auto& f : fields_) {
+            if (iequals(f.name, name)) {
+                f.value = std::move(value);
+                return;
+            }
+        }
+        fields_.push_back({std::move(name), std::move(value)});
+    }
+    void writeHead(int status) override { start(status, std::nullopt); }
+    void writeHead(int status, std::uint64_t contentLength) override {
+        start(status, contentLength);
+    }
+    bool write(std::string_view data) override;
+    bool flush() override;
+    bool clientGone() override;
+    bool headWritten() const override { return head_; }
+
+    // Ends the reply after the handler; false when the connection must close.
+    bool finish();
+
+    bool closeAfter = false;
+
+private:
+    enum class Framing { none, length, chunked, untilClose };
+
+    void start(int status, std::optional<std::uint64_t> length);
+    bool send(std::string_view prefix, std::string_view data, std::string_view suffix);
+    const std::string* field(std::string_view name) const {
+        for (auto& f : fields_)
+            if (iequals(f.name, name)) return &f.value;
+        return nullptr;
+    }
+
+    Connection& conn_;
+    RequestImpl& req_;
+    std::vector<Header> fields_;
+    bool head_ = false;
+    bool failed_ = false;
+    Framing framing_ = Framing::none;
+    std::uint64_t remaining_ = 0;  // for Framing::length
+    std::string pendingHead_;      // goes out with the first body bytes or at the end
+};
+
+class Connection {
+public:
+    Connection(const Shared& sh, tcp::socket s) : sh_(sh), sock_(std::move(s)), stream_(sock_) {}
+
+    void run();
+
+    const Shared& sh_;
+    tcp::socket sock_;
+    DeadlineStream stream_;
+    beast::flat_buffer buf_;
+
+    bool writeRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                  std::string_view d = {}) {
+        std::array<asio::const_buffer, 4> bufs{asio::buffer(a.data(), a.size()),
+                                               asio::buffer(b.data(), b.size()),
+                                               asio::buffer(c.data(), c.size()),
+                                               asio::buffer(d.data(), d.size())};
+        error_code ec;
+        asio::write(sock_, bufs, ec);
+        return !ec;
+    }
+
+private:
+    void replyError(int status, std::string_view text);
+    void lingeringClose();
+};
+
+// ---- request ----
+
+bool RequestImpl::init() {
+    const auto& m = parser_.get();
+    method_ = std::string(m.method_string());
+    target_ = std::string(m.target());
+    if (m.count(http::field::host) > 1) return false;  // ambiguous about who it is for
+    // Only plain chunking is understood; any other coding leaves the body's
+    // end unknown, and guessing it would let a request hide another.
+    if (m.count(http::field::transfer_encoding) > 1) return false;
+    if (auto te = m.find(http::field::transfer_encoding);
+        te != m.end() && !iequals(te->value(), "chunked"))
+        return false;
+    std::string_view t = target_;
+    std::string_view pathPart;
+    if (!t.empty() && t.front() == '/') {
+        pathPart = t.substr(0, t.find('?'));
+    } else {
+        // absolute-form ("http://host/path"), which clients must be allowed to send
+        auto scheme = t.find("://");
+        if (scheme == std::string_view::npos) return false;  // "*" and other forms
+        std::string_view s = t.substr(0, scheme);
+        if (!iequals(s, "http") && !iequals(s, "https")) return false;
+        std::string_view rest = t.substr(scheme + 3);
+        auto slash = rest.find_first_of("/?");
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        pathPart = rest.substr(0, rest.find('?'));
+    }
+    if (!validEscapes(pathPart)) return false;
+    path_ = std::string(pathPart);
+    return true;
+}
+
+Result<std::size_t> RequestImpl::readInto(char* data, std::size_t size,
+                                          std::optional<Clock::time_point> deadline) {
+    if (bodyFailed_) return makeError("request body: earlier read failed");
+    if (parser_.is_done() || size == 0) return std::size_t{0};
+    auto& body = parser_.get().body();
+    body.data = data;
+    body.size = size;
+    conn_.stream_.deadline = deadline;
+    error_code ec;
+    http::read(conn_.stream_, conn_.buf_, parser_, ec);
+    conn_.stream_.deadline.reset();
+    std::size_t got = size - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+        bodyFailed_ = true;
+        return makeError("request body: " + ec.message());
+    }
+    return got;
+}
+
+Result<std::string> RequestImpl::readBody(std::size_t limit, bool& truncated) {
+    truncated = false;
+    if (expectsContinue() && !continueSent && !writerStarted && !parser_.is_done()) {
+        // The client holds the body back until told to go on.
+        continueSent = true;
+        if (!conn_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
+            bodyFailed_ = true;
+            return makeError("request body: connection lost");
+        }
+    }
+    std::string out;
+    std::size_t take = std::min(limit, pending_.size());
+    out.assign(pending_, 0, take);
+    pending_.erase(0, take);
+    while (out.size() < limit && !parser_.is_done()) {
+        std::size_t want = std::min(limit - out.size(), kBodyStep);
+        std::size_t old = out.size();
+        out.resize(old + want);
+        auto got = readInto(out.data() + old, want, std::nullopt);
+        if (!got) return got.error();
+        out.resize(old + *got);
+    }
+    if (pending_.empty() && !parser_.is_done()) {
+        // Full up to the limit: one more byte says whether the body went on.
+        char c;
+        auto got = readInto(&c, 1, std::nullopt);
+        if (!got) return got.error();
+        if (*got == 1) pending_.assign(1, c);
+    }
+    truncated = !pending_.empty();
+    return out;
+}
+
+bool RequestImpl::settleBody() {
+    pending_.clear();
+    if (parser_.is_done()) return true;
+    if (bodyFailed_) return false;
+    // The client may never send a body it was not asked for.
+    if (expectsContinue() && !continueSent) return false;
+    if (!parser_.chunked()) {
+        auto left = parser_.content_length_remaining();
+        if (left && *left > kMaxPostHandlerDrain) return false;
+    }
+    auto deadline = Clock::now() + conn_.sh_.limits.headerTimeout;
+    std::array<char, 16 * 1024> scratch;
+    std::uint64_t dropped = 0;
+    while (!parser_.is_done()) {
+        auto got = readInto(scratch.data(), scratch.size(), deadline);
+        if (!got) return false;
+        dropped += *got;
+        if (dropped > kMaxPostHandlerDrain) return false;
+    }
+    return true;
+}
+
+// ---- response ----
+
+void ResponseImpl::start(int status, std::optional<std::uint64_t> length) {
+    if (head_) return;
+    head_ = true;
+    req_.writerStarted = true;
+    if (status < 100 || status > 999) status = 500;
+
+    if (!length) {
+        // A length the handler set itself still frames the body.
+        if (const std::string* cl = field("Content-Length")) {
+            std::uint64_t n = 0;
+            bool ok = !cl->empty() && cl->size() <= 19;
+            for (char c : *cl) {
+                if (c < '0' || c > '9') ok = false;
+                else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (ok) length = n;
+        }
+    }
+
+    const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    if (!bodyAllowed) {
+        framing_ = Framing::none;
+    } else if (length) {
+        framing_ = Framing::length;
+        remaining_ = *length;
+    } else if (req_.isHead()) {
+        framing_ = Framing::none;
+    } else if (req_.http11()) {
+        framing_ = Framing::chunked;
+    } else {
+        framing_ = Framing::untilClose;
+        closeAfter = true;
+    }
+
+    if (!req_.keepAlive()) closeAfter = true;
+    if (const std::string* c = field("Connection"); c && hasToken(*c, "close")) closeAfter = true;
+    if (!closeAfter && !req_.settleBody()) closeAfter = true;
+
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown)
+        res.reason("status code " + std::to_string(status));
+    for (auto& f : fields_) {
+        if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
+            iequals(f.name, "Connection"))
+            continue;
+        res.insert(f.name, f.value);
+    }
+    if (framing_ == Framing::length || (length && req_.isHead() && bodyAllowed))
+        res.set(http::field::content_length, std::to_string(*length));
+    if (framing_ == Framing::chunked) res.set(http::field::transfer_encoding, "chunked");
+    if (closeAfter) {
+        res.set(http::field::connection, "close");
+    } else if (!req_.http11()) {
+        res.set(http::field::connection, "keep-alive");
+    }
+
+    http::response_serializer<http::empty_body> sr{res};
+    sr.split(true);
+    error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                pendingHead_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+    }
+    if (ec) {
+        failed_ = true;
+        closeAfter = true;
+    }
+}
+
+bool ResponseImpl::send(std::string_view prefix, std::string_view data, std::string_view suffix) {
+    if (failed_) return false;
+    if (!conn_.writeRaw(pendingHead_, prefix, data, suffix)) {
+        failed_ = true;
+        closeAfter = true;
+        return false;
+    }
+    pendingHead_.clear();
+    return true;
+}
+
+bool ResponseImpl::write(std::string_view data) {
+    if (!head_) start(200, std::nullopt);
+    if (failed_) return false;
+    const bool suppress = req_.isHead() || framing_ == Framing::none;
+    switch (framing_) {
+        case Framing::length: {
+            bool over = data.size() > remaining_;
+            if (over) {
+                // More than announced would corrupt the next reply on the
+                // connection: cut it and close.
+                data = data.substr(0, static_cast<std::size_t>(remaining_));
+                closeAfter = true;
+            }
+            remaining_ -= data.size();
+            if (!suppress && !data.empty() && !send({}, data, {})) return false;
+            return !over;
+        }
+        case Framing::chunked: {
+            if (data.empty() || suppress) return true;  // an empty chunk would end the body
+            char size[24];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            return send(std::string_view(size, static_cast<std::size_t>(n)), data, "\r\n");
+        }
+        case Framing::untilClose:
+            if (suppress || data.empty()) return true;
+            return send({}, data, {});
+        case Framing::none:
+            return true;
+    }
+    return true;
+}
+
+bool ResponseImpl::flush() {
+    if (!head_) start(200, std::nullopt);
+    if (failed_) return false;
+    if (pendingHead_.empty()) return true;
+    return send({}, {}, {});
+}
+
+bool ResponseImpl::clientGone() {
+    if (failed_) return true;
+    return sock::peerClosed(conn_.stream_.native());
+}
+
+bool ResponseImpl::finish() {
+    if (!head_) start(200, 0);
+    if (failed_) return false;
+    bool ok;
+    if (framing_ == Framing::chunked && !req_.isHead()) {
+        ok = send("0\r\n\r\n", {}, {});
+    } else {
+        ok = pendingHead_.empty() || send({}, {}, {});
+    }
+    // A body shorter than announced leaves the client waiting for the rest;
+    // only closing tells it the reply ended.
+    if (framing_ == Framing::length && remaining_ > 0 && !req_.isHead()) closeAfter = true;
+    return ok && !closeAfter;
+}
+
+// ---- connection ----
+
+void Connection::replyError(int status, std::string_view text) {
+    std::string body = std::to_string(status) + " " + std::string(text);
+    std::string head = "HTTP/1.1 " + body +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    writeRaw(head, body);
+}
+
+void Connection::lingeringClose() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        // Read and drop what the client is still sending until it closes, so
+        // that closing with unread input does not reset the connection and
+        // destroy the reply before the client has read it.
+        auto deadline = Clock::now() + kLingerTime;
+        std::array<char, 16 * 1024> scratch;
+        for (;;) {
+            auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            if (sock::waitReadable(stream_.native(), left) != sock::Wait::ready) break;
+            sock_.read_some(asio::buffer(scratch), ec);
+            if (ec) break;
+        }
+    }
+    sock_.close(ec);
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+    // Everything else (running out of descriptors or memory, a connection
+    // that died in the queue, ...) passes; only a broken listener is final.
+    return !(ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+             ec == asio::error::invalid_argument || ec == asio::error::operation_aborted ||
+             ec == asio::error::fault);
+}
+
+void Connection::run() {
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);  // streamed pieces go out at once
+    const ServerLimits& lim = sh_.limits;
+    bool first = true;
+    for (;;) {
+        if (!first && buf_.size() == 0) {
+            // Between requests the client gets the idle limit for the first
+            // byte, then the header limit for the rest.
+            if (sock::waitReadable(stream_.native(), lim.idleTimeout) != sock::Wait::ready) break;
+        }
+        first = false;
+
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(lim.maxHeaderBytes, UINT32_MAX)));
+        parser.body_limit(boost::none);  // bodies are read lazily, within the handler's limit
+        stream_.deadline = Clock::now() + lim.headerTimeout;
+        try {
+            http::read_header(stream_, buf_, parser, ec);
+        } catch (const std::length_error&) {
+            // Beast's field store takes at most 64 KiB per field; a larger
+            // one is refused like an oversized header.
+            ec = http::error::header_limit;
+        }
+        stream_.deadline.reset();
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                replyError(431, "Request Header Fields Too Large");
+                lingeringClose();
+            } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                replyError(400, "Bad Request");
+                lingeringClose();
+            }
+            // Otherwise the client went away or timed out: nothing to say.
+            return;
+        }
+
+        RequestImpl req(*this, parser);
+        if (!req.init()) {
+            replyError(400, "Bad Request");
+            lingeringClose();
+            return;
+        }
+        ResponseImpl w(*this, req);
+        try {
+            if (!sh_.before || sh_.before(req, w)) sh_.router.serve(req, w);
+        } catch (const std::exception& e) {
+            logLine(std::string("http: handler for ") + req.method() + " " + req.path() +
+                    " failed: " + e.what());
+            lingeringClose();
+            return;
+        } catch (...) {
+            logLine("http: handler for " + req.method() + " " + req.path() + " failed");
+            lingeringClose();
+            return;
+        }
+        if (!w.finish()) {
+            lingeringClose();
+            return;
+        }
+        // finish() kept the connection: the body was consumed to its end.
+    }
+    sock_.close(ec);
+}
+
+}  // namespace
+
+// ---- router ----
+
+std::string cleanPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::vector<std::string_view> segs;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        auto slash = p.find('/', i);
+        if (slash == std::string_view::npos) slash = p.size();
+        std::string_view s = p.substr(i, slash - i);
+        if (s == "..") {
+            if (!segs.empty()) segs.pop_back();
+        } else if (!s.empty() && s != ".") {
+            segs.push_back(s);
+        }
+        i = slash + 1;
+    }
+    std::string out;
+    for (auto s : segs) {
+        out += '/';
+        out += s;
+    }
+    if (out.empty()) return "/";
+    if (p.back() == '/') out += '/';
+    return out;
+}
+
+void Router::add(std::string method, std::string path, Handler h) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(h)});
+}
+
+void Router::serve(Request& req, ResponseWriter& w) const {
+    const std::string& path = req.path();
+    std::string clean = cleanPath(path);
+    if (clean != path) {
+        const std::string& t = req.target();
+        auto q = t.find('?');
+        std::string location = clean;
+        if (q != std::string::npos && q + 1 < t.size()) location += t.substr(q);
+        w.setHeader("Location", location);
+        if (req.method() == "GET" || req.method() == "HEAD") {
+            w.setHeader("Content-Type", "text/html; charset=utf-8");
+        }
+        std::string body;
+        if (req.method() == "GET")
+            body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        w.writeHead(301, body.size());
+        w.write(body);
+        return;
+    }
+
+    const std::string& method = req.method();
+    const Route* best = nullptr;
+    int bestScore = -1;
+    std::set<std::string> allow;
+    for (const Route& r : routes_) {
+        bool exact = escapedPathEquals(r.path, path);
+        if (!exact && r.path != "/") continue;  // "/" takes every path
+        allow.insert(r.method);
+        if (r.method == "GET") allow.insert("HEAD");
+        int score;
+        if (r.method == method) score = 1;
+        else if (r.method == "GET" && method == "HEAD") score = 0;
+        else continue;
+        if (exact) score += 2;  // an exact path beats the catch-all
+        if (score > bestScore) {
+            best = &r;
+            bestScore = score;
+        }
+    }
+    if (best) {
+        best->handler(req, w);
+        return;
+    }
+    if (allow.empty()) {
+        plainError(w, 404, "404 page not found\n");
+        return;
+    }
+    std::string list;
+    for (const auto& m : allow) {
+        if (!list.empty()) list += ", ";
+        list += m;
+    }
+    w.setHeader("Allow", list);
+    plainError(w, 405, "Method Not Allowed\n");
+}
+
+// ---- listener and accept loop ----
+
+struct Listener::Impl {
+    std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
+    tcp::acceptor acceptor{*ioc};
+    std::uint16_t port = 0;
+    std::string where;  // "host:port", for error texts
+};
+
+Listener::Listener() : impl_(std::make_unique<Impl>()) {}
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
+
+Result<Listener> listenTcp(const std::string& host, std::uint16_t port) {
+    const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const std::string where = "listen tcp " + hostPart + ":" + std::to_string(port);
+    error_code ec;
+    auto addr = asio::ip::make_address(iequals(host, "localhost") ? "127.0.0.1" : host, ec);
+    if (ec) return makeError(where + ": not an IP address");
+    try {
+        Listener l;
+        auto& a = l.impl_->acceptor;
+        tcp::endpoint ep(addr, port);
+        a.open(ep.protocol(), ec);
+        if (ec) return makeError(where + ": socket: " + ec.message());
+        sock::prepareListener(static_cast<sock::Native>(a.native_handle()));
+        a.bind(ep, ec);
+        if (ec) return makeError(where + ": bind: " + ec.message());
+        a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return makeError(where + ": listen: " + ec.message());
+        auto local = a.local_endpoint(ec);
+        if (ec) return makeError(where + ": " + ec.message());
+        l.impl_->port = local.port();
+        l.impl_->where = hostPart + ":" + std::to_string(local.port());
+        return l;
+    } catch (const std::exception& e) {
+        return makeError(where + ": " + e.what());
+    }
+}
+
+Status serve(Listener& l, const Router& router, const ServerLimits& limits,
+             std::function<bool(Request&, ResponseWriter&)> before) {
+    Listener::Impl* impl = l.impl();
+    if (!impl || !impl->acceptor.is_open()) return makeError("serve: the listener is not open");
+    // Connection threads are detached: they get their own copy of the routes.
+    auto shared = std::make_shared<const Shared>(Shared{router, limits, std::move(before), impl->ioc});
+    milliseconds backoff{0};
+    for (;;) {
+        tcp::socket s(*impl->ioc);
+        error_code ec;
+        impl->acceptor.accept(s, ec);
+        if (!ec) {
+            sock::prepareConnection(static_cast<sock::Native>(s.native_handle()));
+            try {
+                std::thread([shared, s = std::move(s)]() mutable {
+                    try {
+                        Connection c(*shared, std::move(s));
+                        c.run();
+                    } catch (const std::exception& e) {
+                        logLine(std::string("http: connection failed: ") + e.what());
+                    } catch (...) {
+                        logLine("http: connection failed");
+                    }
+                }).detach();
+                backoff = milliseconds{0};
+                continue;
+            } catch (const std::system_error&) {
+                // No thread for it: that connection is dropped; ease off below.
+                ec = asio::error::no_memory;
+            }
+        }
+        if (!temporaryAcceptError(ec)) {
+            return makeError("accept tcp " + impl->where + ": " + ec.message());
+        }
+        backoff = backoff.count() == 0 ? milliseconds{5} : std::min(backoff * 2, milliseconds{1000});
+        logLine("http: Accept error: " + ec.message() + "; retrying in " +
+                std::to_string(backoff.count()) + "ms");
+        std::this_thread::sleep_for(backoff);
+    }
+}
+
+}  // namespace quva::net

@@ -1,0 +1,36 @@
+// The few socket calls the HTTP server needs beyond Asio: waiting for input
+// with a time limit, noticing a peer that hung up without blocking, and the
+// per-platform socket flags (address reuse, handle inheritance). Sockets are
+// passed as their native handle widened to an integer (an fd natively, a
+// SOCKET on Windows).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace quva::net::sock {
+
+using Native = std::uintptr_t;
+
+enum class Wait { ready, timeout, failed };
+
+// Waits until the socket has input, an end of stream or an error to report.
+// A negative timeout waits without limit.
+Wait waitReadable(Native s, std::chrono::milliseconds timeout);
+
+// True when the peer has closed or reset the connection. Never blocks; data
+// that is merely waiting to be read does not count.
+bool peerClosed(Native s);
+
+// Flags for a listening socket, set before bind: natively SO_REUSEADDR (so a
+// restart is not refused while old connections sit in TIME_WAIT; Linux still
+// refuses a second listener), on Windows SO_EXCLUSIVEADDRUSE (there
+// SO_REUSEADDR would let another program take over a busy port). In both
+// cases the socket is kept out of child processes.
+void prepareListener(Native s);
+
+// Keeps an accepted socket out of child processes: an engine started while a
+// request is open must not hold the client's connection open after we close it.
+void prepareConnection(Native s);
+
+}  // namespace quva::net::sock

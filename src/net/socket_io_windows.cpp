@@ -1,0 +1,66 @@
+#include "net/socket_io.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace quva::net::sock {
+
+namespace {
+
+SOCKET socketOf(Native s) { return static_cast<SOCKET>(s); }
+
+void noInherit(Native s) {
+    // Sockets are kernel handles; a child started with inherited handles
+    // would otherwise keep our connections and the listening port alive.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace
+
+Wait waitReadable(Native s, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout.count() < 0;
+    const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+    for (;;) {
+        INT ms = -1;
+        if (!forever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            ms = left.count() < 0 ? 0 : static_cast<INT>(left.count());
+        }
+        WSAPOLLFD p{};
+        p.fd = socketOf(s);
+        p.events = POLLRDNORM;
+        int r = ::WSAPoll(&p, 1, ms);
+        if (r > 0) return Wait::ready;
+        if (r == 0) return Wait::timeout;
+        if (::WSAGetLastError() != WSAEINTR) return Wait::failed;
+    }
+}
+
+bool peerClosed(Native s) {
+    WSAPOLLFD p{};
+    p.fd = socketOf(s);
+    p.events = POLLRDNORM;
+    int r = ::WSAPoll(&p, 1, 0);
+    if (r < 0) return true;
+    if (r == 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    // Readable: either data (the client is still there) or the end of the
+    // stream. A one-byte peek tells them apart without consuming anything.
+    char c;
+    int n = ::recv(socketOf(s), &c, 1, MSG_PEEK);
+    if (n == 0) return true;
+    if (n == SOCKET_ERROR) return ::WSAGetLastError() != WSAEWOULDBLOCK;
+    return false;
+}
+
+void prepareListener(Native s) {
+    noInherit(s);
+    BOOL on = TRUE;
+    ::setsockopt(socketOf(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+}
+
+void prepareConnection(Native s) { noInherit(s); }
+
+}  // namespace quva::net::sock

@@ -1,0 +1,101 @@
+"""The Windows harness under Wine: version, a scan through the WinHTTP
+client, and a serving harness answering a native client."""
+
+import http.client
+import json
+import os
+import re
+import tempfile
+import threading
+import unittest
+
+from wine_env import WinePrefix, unix_to_wine, windows_exe
+from quva_harness import MockEngine, engine_entry, openai_models, wait_until
+
+UI_LINE = re.compile(r"Local UI fallback: http://127\.0\.0\.1:(\d+)/")
+
+
+class WineHarness(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.exe = windows_exe("quva-connect.exe")
+        cls.wine = WinePrefix()
+        cls.tmp = tempfile.mkdtemp(prefix="quva-wine-cfg-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.close()
+
+    def config(self, engines):
+        path = os.path.join(self.tmp, "engines.json")
+        with open(path, "w") as f:
+            json.dump(engines, f)
+        return {"QUVA_LOCAL_CONFIG": unix_to_wine(path)}
+
+    def test_version(self):
+        p = self.wine.run([self.exe, "--version", "--scan-only"])
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, b"0.1.0-phase1\n")
+
+    def test_scan_only_reaches_a_mock_engine(self):
+        with MockEngine() as eng:
+            eng.route("/v1/models", body=openai_models(["m<1>", "m2"]))
+            env = self.config({"engines": [engine_entry(eng, "mock")]})
+            p = self.wine.run([self.exe, "--scan-only"], env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn(b"\r\n", p.stdout)
+        out = json.loads(p.stdout)
+        self.assertIsNone(out["warnings"])
+        mock = [e for e in out["engines"] if e["id"] == "mock"][0]
+        self.assertTrue(mock["running"])
+        self.assertEqual(mock["models"], ["m<1>", "m2"])
+        self.assertEqual(mock["detail"], "2 model(s) ready")
+        self.assertIn(b"m\\u003c1\\u003e", p.stdout)
+        # The first engine listed is the running one.
+        self.assertEqual(out["engines"][0]["id"], "mock")
+
+    def test_serving_harness_answers_native_client(self):
+        with MockEngine() as eng:
+            eng.route("/v1/models", body=openai_models(["a"]))
+            env = self.config({"engines": [engine_entry(eng, "mock")]})
+            proc = self.wine.popen([self.exe, "--no-browser", "--port", "0", "--relay-url="], env=env,
+                                   stdout=__import__("subprocess").DEVNULL,
+                                   stderr=__import__("subprocess").PIPE)
+            lines = []
+
+            def read():
+                for raw in proc.stderr:
+                    lines.append(raw.decode("utf-8", "replace"))
+
+            t = threading.Thread(target=read, daemon=True)
+            t.start()
+            try:
+                m = wait_until(lambda: next((UI_LINE.search(l) for l in lines if UI_LINE.search(l)), None),
+                               timeout=120)
+                self.assertIsNotNone(m, "no start-up line: %r" % lines)
+                port = int(m.group(1))
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                conn.request("GET", "/healthz")
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read()), (200, b'{"ok":true,"version":"0.1.0-phase1"}'))
+                conn.request("GET", "/")
+                page = conn.getresponse().read()
+                token = re.search(rb'name="quva-token" content="([0-9a-f]{48})"', page).group(1).decode()
+                conn.request("GET", "/api/status", headers={"X-QUVA-Token": token})
+                r = conn.getresponse()
+                self.assertEqual(r.status, 200)
+                status = json.loads(r.read())
+                self.assertEqual(status["port"], port)
+                self.assertEqual(status["engines"][0]["id"], "mock")
+                self.assertTrue(status["engines"][0]["running"])
+                conn.request("GET", "/api/status")
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read()), (403, b"forbidden\n"))
+                conn.close()
+            finally:
+                proc.kill()
+                proc.wait(30)
+
+
+if __name__ == "__main__":
+    unittest.main()

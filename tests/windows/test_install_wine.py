@@ -1,0 +1,180 @@
+"""The signed Windows package: its signatures and certificate, and the
+installer and uninstaller under Wine in a fresh prefix.
+
+Under Wine, powershell.exe is a stub (so no shortcut is saved) and there is
+no timeout.exe (so the temporary uninstaller copy is not deleted). Without a
+display, MessageBoxW returns at once; the runs here are silent anyway.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+BUILD = os.environ.get("QUVA_WINDOWS_BUILD", "")
+PACKAGE = os.path.join(BUILD, "package")
+CERT_PEM = os.path.join(BUILD, "signing", "cert.pem")
+FILES = ["quva-connect.exe", "QUVA-Local-Uninstall.exe", "QUVA-Local-CodeSigning.cer", "README.txt"]
+SETUP = os.path.join(PACKAGE, "QUVA-Local-Setup.exe")
+
+
+def wait_for(cond, what, limit=60.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Signatures(unittest.TestCase):
+    def test_executables_verify_against_the_certificate(self):
+        for name in ("QUVA-Local-Setup.exe", "quva-connect.exe", "QUVA-Local-Uninstall.exe"):
+            with self.subTest(name):
+                r = subprocess.run(["osslsigncode", "verify", "-CAfile", CERT_PEM, "-in", os.path.join(PACKAGE, name)],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("Signature verification: ok", r.stdout)
+                self.assertIn("SHA256", r.stdout.upper())
+
+    def test_certificate_fields(self):
+        r = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", os.path.join(PACKAGE, FILES[2]),
+                            "-noout", "-text", "-nameopt", "RFC2253"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout
+        subject = re.search(r"Subject: (.*)", text).group(1)
+        issuer = re.search(r"Issuer: (.*)", text).group(1)
+        self.assertEqual(subject, issuer)
+        # RFC 2253 lists the attributes last first: C, OU, O, CN in the certificate.
+        self.assertRegex(subject, r"^CN=QUVA Local,O=[^,]+,OU=QUVA Local,C=[A-Z]{2}$")
+        self.assertIn("Version: 3 (0x2)", text)
+        self.assertIn("Signature Algorithm: sha256WithRSAEncryption", text)
+        self.assertIn("Not Before: Oct 20 20:25:15 2026 GMT", text)
+        self.assertIn("Not After : Oct 20 20:35:15 2031 GMT", text)
+        self.assertIn("Public-Key: (3072 bit)", text)
+        self.assertIn("Exponent: 65537", text)
+        self.assertRegex(text, r"X509v3 Key Usage: critical\s+Digital Signature\n")
+        self.assertRegex(text, r"X509v3 Extended Key Usage: \s*\n\s+Code Signing\n")
+        self.assertIn("X509v3 Subject Key Identifier", text)
+        self.assertEqual(len(re.findall(r"X509v3 [A-Za-z ]+:", text)), 3, "no other extensions")
+        serial = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", os.path.join(PACKAGE, FILES[2]),
+                                 "-noout", "-serial"], capture_output=True, text=True).stdout
+        self.assertRegex(serial.strip(), r"^serial=[0-7][0-9A-F]{31}$")
+
+
+class WineInstall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="quva-wine-install-")
+        cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        cls.env.pop("DISPLAY", None)
+        cls.local = cls.unix_path(cls.windows_env("LOCALAPPDATA"))
+        cls.temp = cls.unix_path(cls.windows_env("TEMP"))
+        cls.appdata = cls.unix_path(cls.windows_env("APPDATA"))
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["wineserver", "-k"], env=cls.env, timeout=120)
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    @classmethod
+    def windows_env(cls, name):
+        r = subprocess.run(["wine", "cmd", "/c", "echo", "%" + name + "%"], env=cls.env, capture_output=True,
+                           text=True, timeout=300)
+        return r.stdout.strip()
+
+    @classmethod
+    def unix_path(cls, windows):
+        r = subprocess.run(["winepath", "-u", windows], env=cls.env, capture_output=True, text=True, timeout=120)
+        return r.stdout.strip()
+
+    def wine(self, *args, limit=120):
+        return subprocess.run(["wine", *args], env=self.env, capture_output=True, timeout=limit)
+
+    def harness_pids(self):
+        """Wine processes of this prefix running quva-connect.exe."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                cmdline = read("/proc/%s/cmdline" % entry)
+                environ = read("/proc/%s/environ" % entry)
+            except OSError:
+                continue
+            if b"quva-connect.exe" in cmdline and b"WINEPREFIX=" + self.prefix.encode() + b"\0" in environ:
+                pids.append(int(entry))
+        return pids
+
+    def listening_ports(self, pids):
+        inodes = set()
+        for pid in pids:
+            try:
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                    if link.startswith("socket:["):
+                        inodes.add(link[8:-1])
+            except OSError:
+                continue
+        ports = []
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                    ports.append(int(cols[1].split(":")[1], 16))
+        return ports
+
+    def healthz(self):
+        for port in self.listening_ports(self.harness_pids()):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5) as r:
+                    if r.status == 200:
+                        return port
+            except OSError:
+                continue
+        return None
+
+    def test_install_reinstall_uninstall(self):
+        folder = os.path.join(self.local, "QUVA")
+        r = self.wine(SETUP, "--silent")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in FILES:
+            self.assertEqual(read(os.path.join(folder, name)), read(os.path.join(PACKAGE, name)), name)
+        port = wait_for(self.healthz, "the installed harness to answer /healthz", limit=120)
+        shortcut = os.path.join(self.appdata, "Microsoft", "Windows", "Start Menu", "Programs", "QUVA Local.lnk")
+        self.assertFalse(os.path.exists(shortcut), "Wine's powershell is a stub")
+        running = self.harness_pids()
+
+        # The running harness's file cannot be replaced: exit 1, harness untouched.
+        r = self.wine(SETUP, "--silent")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(self.harness_pids(), running)
+        self.assertEqual(self.healthz(), port)
+
+        # The installed uninstaller hands over to a copy in %TEMP% and ends at once.
+        copy = os.path.join(self.temp, "QUVA-Local-Uninstall.exe")
+        started = time.monotonic()
+        r = self.wine(os.path.join(folder, "QUVA-Local-Uninstall.exe"), "--silent")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertTrue(os.path.exists(copy), "the temporary copy")
+        wait_for(lambda: not os.path.exists(folder), "the install folder to go", limit=120)
+        wait_for(lambda: not self.harness_pids(), "the harness to end", limit=60)
+
+
+if __name__ == "__main__":
+    missing = [p for p in [SETUP, CERT_PEM] + [os.path.join(PACKAGE, f) for f in FILES] if not os.path.exists(p)]
+    if not BUILD or missing:
+        print("the Windows package is not built: missing " + ", ".join(missing), file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)

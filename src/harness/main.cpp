@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 
@@ -17,6 +18,8 @@ int wmain(int argc, wchar_t** argv) {
     // Output bytes are written as they are: line ends stay "\n".
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    // The log is UTF-8; a console window shows it right only in that code page.
+    SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(quva::utf8::fromWide(argv[i]));
     return quva::runHarness(args);

@@ -66,7 +66,8 @@ class Signatures(unittest.TestCase):
         self.assertRegex(text, r"X509v3 Key Usage: critical\s+Digital Signature\n")
         self.assertRegex(text, r"X509v3 Extended Key Usage: \s*\n\s+Code Signing\n")
         self.assertIn("X509v3 Subject Key Identifier", text)
-        self.assertEqual(len(re.findall(r"X509v3 [A-Za-z ]+:", text)), 3, "no other extensions")
+        self.assertEqual(len(re.findall(r"^\s+X509v3 (?!extensions)[A-Za-z ]+:", text, re.M)), 3,
+                         "no other extensions")
         serial = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", os.path.join(PACKAGE, FILES[2]),
                                  "-noout", "-serial"], capture_output=True, text=True).stdout
         self.assertRegex(serial.strip(), r"^serial=[0-7][0-9A-F]{31}$")
@@ -89,17 +90,29 @@ class WineInstall(unittest.TestCase):
 
     @classmethod
     def windows_env(cls, name):
-        r = subprocess.run(["wine", "cmd", "/c", "echo", "%" + name + "%"], env=cls.env, capture_output=True,
-                           text=True, timeout=300)
-        return r.stdout.strip()
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(["wine", "cmd", "/c", "echo", "%" + name + "%"], env=cls.env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.DEVNULL, timeout=300)
+            out.seek(0)
+            return out.read().decode().strip()
 
     @classmethod
     def unix_path(cls, windows):
-        r = subprocess.run(["winepath", "-u", windows], env=cls.env, capture_output=True, text=True, timeout=120)
-        return r.stdout.strip()
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(["winepath", "-u", windows], env=cls.env, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=120)
+            out.seek(0)
+            return out.read().decode().strip()
 
     def wine(self, *args, limit=120):
-        return subprocess.run(["wine", *args], env=self.env, capture_output=True, timeout=limit)
+        # Not pipes: processes that the program starts inherit Wine's Unix
+        # descriptors, and a pipe would stay open for as long as they run.
+        with tempfile.TemporaryFile() as err:
+            r = subprocess.run(["wine", *args], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=err, timeout=limit)
+            err.seek(0)
+            r.stderr = err.read()
+        return r
 
     def harness_pids(self):
         """Wine processes of this prefix running quva-connect.exe."""

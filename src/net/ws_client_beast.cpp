@@ -306,8 +306,9 @@ private:
     // one byte beyond the limit, and drops the connection at once when the
     // message turns out too big. Runs on the io thread.
     void readPart(beast::flat_buffer& buf, Op& op) {
-        const std::size_t room = maxBytes_ + 1 - buf.size();
-        ws_->async_read_some(buf, std::min<std::size_t>(room, 64 * 1024),
+        const std::size_t left = maxBytes_ - std::min(buf.size(), maxBytes_);
+        const std::size_t room = left < 64 * 1024 ? left + 1 : 64 * 1024;
+        ws_->async_read_some(buf, room,
                              [this, &buf, &op](error_code ec, std::size_t) {
                                  if (ec) return complete(op, ec);
                                  if (buf.size() > maxBytes_) {

@@ -182,7 +182,8 @@ public:
         std::string msg;
         for (;;) {
             // Never more than one byte beyond the limit is taken in.
-            const std::size_t room = std::min<std::size_t>(link_->maxBytes + 1 - msg.size(), 64 * 1024);
+            const std::size_t left = link_->maxBytes - std::min(msg.size(), link_->maxBytes);
+            const std::size_t room = left < 64 * 1024 ? left + 1 : 64 * 1024;
             const std::size_t used = msg.size();
             msg.resize(used + room);
             DWORD got = 0;

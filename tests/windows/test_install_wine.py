@@ -114,8 +114,8 @@ class WineInstall(unittest.TestCase):
             r.stderr = err.read()
         return r
 
-    def harness_pids(self):
-        """Wine processes of this prefix running quva-connect.exe."""
+    def prefix_pids(self, name=b""):
+        """Processes of this prefix (whose command line holds `name`)."""
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -125,9 +125,12 @@ class WineInstall(unittest.TestCase):
                 environ = read("/proc/%s/environ" % entry)
             except OSError:
                 continue
-            if b"quva-connect.exe" in cmdline and b"WINEPREFIX=" + self.prefix.encode() + b"\0" in environ:
+            if name in cmdline and b"WINEPREFIX=" + self.prefix.encode() + b"\0" in environ:
                 pids.append(int(entry))
         return pids
+
+    def harness_pids(self):
+        return self.prefix_pids(b"quva-connect.exe")
 
     def listening_ports(self, pids):
         inodes = set()
@@ -148,7 +151,10 @@ class WineInstall(unittest.TestCase):
         return ports
 
     def healthz(self):
-        for port in self.listening_ports(self.harness_pids()):
+        # Wine keeps a program's sockets in its wineserver, so the port is
+        # found among the sockets of all processes of this prefix; only the
+        # harness listens there.
+        for port in self.listening_ports(self.prefix_pids()):
             try:
                 with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5) as r:
                     if r.status == 200:

@@ -33,8 +33,8 @@ bool tokenMatches(std::string_view given, std::string_view token) {
     if (given.size() != token.size() || token.empty()) return false;
     volatile unsigned char diff = 0;
     for (std::size_t i = 0; i < token.size(); ++i)
-        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(given[i]) ^
-                                                  static_cast<unsigned char>(token[i])));
+        diff = static_cast<unsigned char>(
+            diff | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i])));
     return diff == 0;
 }
 
@@ -101,7 +101,8 @@ bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w) {
     // A page on another site can make its own name resolve to 127.0.0.1 and
     // then read the console (token included) as same-origin; its requests
     // still carry that name in Host, which is how they are told apart.
-    auto host = hostWithoutPort(req.header("Host"));
+    const std::string value = req.header("Host");
+    auto host = hostWithoutPort(value);
     if (host && (*host == "127.0.0.1" || *host == "::1" || asciiIEquals(*host, "localhost")))
         return true;
     refuse(w);
@@ -168,7 +169,8 @@ void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded) {
 
 void writeJSONError(net::ResponseWriter& w, int status, std::string_view msg) {
     json::Writer j;
-    j.beginObject().key("ok").boolean(false).key("error").string(msg).endObject();
+    // Keys ascending, like every reply object of the console API.
+    j.beginObject().key("error").string(msg).key("ok").boolean(false).endObject();
     writeJSON(w, status, j.str());
 }
 

@@ -1,12 +1,91 @@
 #include "harness/pair.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "harness/chat.hpp"
+#include "harness/engine.hpp"
+#include "harness/server.hpp"
+#include "net/http_client.hpp"
+#include "net/ws_client.hpp"
 #include "platform/platform.hpp"
 
 namespace quva {
+
+namespace {
+
+// The most of an engine's single reply that a relay chat reads; the relay
+// itself takes no bigger message.
+constexpr std::size_t kRelayReplyLimit = std::size_t{16} << 20;
+
+// Waits `ms`, watching the stop signal; true when it was raised.
+bool waitOrStop(unsigned ms, const std::function<bool()>& stop) {
+    for (unsigned waited = 0; waited < ms; waited += 100) {
+        if (stop && stop()) return true;
+        platform::sleepMs(std::min(100u, ms - waited));
+    }
+    return stop && stop();
+}
+
+struct relayRequest {
+    std::string Type;
+    std::string ID;
+    std::string EngineID;
+    std::string Model;
+    std::optional<std::vector<json::StringMap>> Messages;
+};
+
+std::optional<relayRequest> parseRelayRequest(std::string_view payload) {
+    auto v = json::parse(payload);
+    if (!v || !v->is_object()) return std::nullopt;
+    relayRequest r;
+    Status st = json::decodeObject(*v, {
+        {"type", [&](const json::Value& x) { return json::readString(x, r.Type); }},
+        {"id", [&](const json::Value& x) { return json::readString(x, r.ID); }},
+        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.EngineID); }},
+        {"model", [&](const json::Value& x) { return json::readString(x, r.Model); }},
+        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.Messages); }},
+    });
+    if (!st) return std::nullopt;
+    return r;
+}
+
+void sendError(relayConn& link, const std::string& id, const std::string& msg) {
+    json::Writer w;
+    w.beginObject().key("error").string(msg).key("id").string(id).key("type").string("error").endObject();
+    (void)link.send(w.str());
+}
+
+// The text of the first choice of a single (non-streamed) chat reply.
+Result<std::string> replyText(std::string_view body) {
+    auto v = json::parseFirst(body);
+    if (!v) return v.error();
+    std::string text;
+    bool first = true;
+    Status st = json::decodeObject(*v, {{"choices", [&](const json::Value& choices) -> Status {
+        if (!choices.is_array()) return makeError("cannot read \"choices\": expected an array");
+        for (const auto& c : choices.as_array()) {
+            std::string content;
+            Status cs = json::decodeObject(c, {{"message", [&](const json::Value& m) {
+                return json::decodeObject(m, {{"content", [&](const json::Value& x) {
+                    return json::readString(x, content);
+                }}});
+            }}});
+            if (!cs) return cs;
+            if (first) text = content;
+            first = false;
+        }
+        return {};
+    }}});
+    if (!st) return st.error();
+    return text;
+}
+
+}  // namespace
 
 std::string randomPairCode() {
     static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -32,8 +111,121 @@ std::string relayDialURL(const relayConn& r) {
     return base + "?role=engine&code=" + r.code;
 }
 
-void startRelay(const server&) {
-    // The link is configured (code, URL, status fields) but not dialled yet.
+Status relayConn::send(const std::string& encoded) {
+    std::lock_guard lock(mu);
+    if (!conn) return makeError("relay not connected");
+    Status st = conn->writeText(encoded);
+    if (!st) {
+        // A write that failed or stalled past its limit leaves the stream in
+        // an unknown state: drop the link so nobody waits on it again; the
+        // reader notices and redials.
+        conn->close();
+        conn.reset();
+    }
+    return st;
+}
+
+void relayConn::run(const std::function<bool()>& stop,
+                    const std::function<void(std::string_view)>& onMessage) {
+    unsigned delay = 1;
+    for (;;) {
+        if (stop && stop()) return;
+        net::WsDialOptions opts;
+        opts.url = relayDialURL(*this);
+        opts.headers.push_back({"Origin", "http://127.0.0.1"});
+        opts.stop = stop;
+        auto dialed = net::dialWebSocket(opts);
+        if (!dialed) {
+            logLine("relay: " + dialed.errorText() + " (retry in " + std::to_string(delay) + "s)");
+            if (waitOrStop(delay * 1000, stop)) return;
+            if (delay < 30) delay *= 2;
+            continue;
+        }
+        std::shared_ptr<net::WsConnection> c = std::move(dialed).value();
+        {
+            std::lock_guard lock(mu);
+            conn = c;
+        }
+        logLine("relay: paired code " + code);
+        json::Writer hello;
+        hello.beginObject()
+            .key("code").string(code)
+            .key("role").string("engine")
+            .key("type").string("hello")
+            .key("version").string(kVersion)
+            .endObject();
+        (void)send(hello.str());
+
+        for (;;) {
+            auto msg = c->read();
+            if (!msg) break;
+            onMessage(*msg);
+        }
+        {
+            std::lock_guard lock(mu);
+            if (conn == c) conn.reset();
+        }
+        c->close();
+        if (waitOrStop(1000, stop)) return;
+        delay = 1;
+    }
+}
+
+void startRelay(const server& s) {
+    if (!s.relay) return;
+    std::thread([&s] {
+        s.relay->run([] { return false; }, [&s](std::string_view payload) { s.onRelayMessage(payload); });
+    }).detach();
+}
+
+void server::onRelayMessage(std::string_view payload) const {
+    auto req = parseRelayRequest(payload);
+    if (!req) return;
+    if (req->Type == "chat") {
+        std::thread([this, r = *req] { relayChat(r.ID, r.EngineID, r.Model, r.Messages); }).detach();
+    } else if (req->Type == "ping") {
+        json::Writer w;
+        w.beginObject().key("id").string(req->ID).key("type").string("pong").endObject();
+        (void)relay->send(w.str());
+    } else if (req->Type == "models") {
+        Scan scan = scanEngines();
+        json::Writer w;
+        w.beginObject().key("engines");
+        writeEngines(w, scan.engines);
+        w.key("id").string(req->ID).key("type").string("models").endObject();
+        (void)relay->send(w.str());
+    }
+}
+
+void server::relayChat(const std::string& id, const std::string& engineID, const std::string& model,
+                       const std::optional<std::vector<json::StringMap>>& messages) const {
+    Scan scan = scanEngines();
+    const Engine* chosen = nullptr;
+    for (const auto& e : scan.engines) {
+        if (e.Running && (engineID.empty() || e.ID == engineID)) {
+            chosen = &e;
+            break;
+        }
+    }
+    if (!chosen) return sendError(*relay, id, "no running local engine");
+    std::string useModel = model;
+    if (useModel.empty() && chosen->Models && !chosen->Models->empty()) useModel = chosen->Models->front();
+
+    net::HttpRequest call = engineChatCall(*chosen, chatBody(1024, messages, useModel, false, 0.7), false);
+    auto reply = net::fetch(call, kRelayReplyLimit);
+    if (!reply) return sendError(*relay, id, reply.errorText());
+    auto text = replyText(reply->body);
+    if (!text) return sendError(*relay, id, text.errorText());
+
+    json::Writer w;
+    w.beginObject()
+        .key("engine").string(chosen->ID)
+        .key("id").string(id)
+        .key("model").string(useModel)
+        .key("text").string(*text)
+        .key("type").string("answer")
+        .endObject();
+    (void)relay->send(w.str());
 }
 
 }  // namespace quva

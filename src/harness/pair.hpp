@@ -2,9 +2,13 @@
 // service, identified by a six-character pairing code.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "common/result.hpp"
 
 namespace quva {
 
@@ -17,6 +21,17 @@ struct relayConn {
     std::string code;  // upper case, fixed for the life of the process
     mutable std::mutex mu;                     // guards conn, serialises writes
     std::shared_ptr<net::WsConnection> conn;  // null while the link is down
+
+    // Connect, read and reconnect until `stop` is raised while dialling or
+    // waiting: back-off 1, 2, 4 ... 32 s after failed dials, a 1 s pause
+    // after a dropped connection. Each message goes to `onMessage` on this
+    // task, one after another.
+    void run(const std::function<bool()>& stop, const std::function<void(std::string_view)>& onMessage);
+
+    // Writes one text message holding the encoded JSON; "relay not connected"
+    // without a connection. A write that fails or stalls past its limit
+    // drops the connection.
+    Status send(const std::string& encoded);
 };
 
 // Six characters from "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", one uniform draw

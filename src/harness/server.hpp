@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <vector>
+
+#include "common/json.hpp"
 #include "net/http_server.hpp"
 
 namespace quva {
@@ -30,6 +34,9 @@ struct server {
 
     // Relay callbacks.
     void onRelayMessage(std::string_view payload) const;
+    // One relay chat, answered with exactly one "answer" or "error" message.
+    void relayChat(const std::string& id, const std::string& engineID, const std::string& model,
+                   const std::optional<std::vector<json::StringMap>>& messages) const;
 };
 
 void handleHealth(net::Request& req, net::ResponseWriter& w);

@@ -62,6 +62,13 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
+// Body bytes that arrived in one read are handed on together, up to this
+// many at a time. curl's chunked decoder calls the write callback once per
+// chunk, and a streaming engine sends one small chunk per token: passed on
+// one by one, every token would cost the caller a write of its own even
+// when a whole run of them came in one read.
+constexpr std::size_t kBatchLimit = 32 * 1024;
+
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
     const HttpRequest& req;
@@ -72,7 +79,17 @@ struct Transfer {
     bool stoppedBySink = false;
     bool cancelled = false;
     std::optional<std::string> callbackFailure;
+    std::string batch;  // body bytes of the current read, not yet handed on
 };
+
+// Hands the bytes gathered so far to the sink; false when it wants no more.
+bool deliverBatch(Transfer& t) {
+    if (t.batch.empty()) return true;
+    bool more = !t.sink.onData || t.sink.onData(t.batch);
+    t.batch.clear();
+    if (!more) t.stoppedBySink = true;
+    return more;
+}
 
 // Hands the collected head to the sink; false when the sink wants no more.
 bool deliverHead(Transfer& t) {
@@ -157,10 +174,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     size_t len = size * count;
     try {
         if (!t.headDelivered && !deliverHead(t)) return 0;
-        if (len > 0 && t.sink.onData && !t.sink.onData(std::string_view(data, len))) {
-            t.stoppedBySink = true;
-            return 0;
+        if (t.batch.size() + len > kBatchLimit && !deliverBatch(t)) return 0;
+        if (len >= kBatchLimit) {
+            if (t.sink.onData && !t.sink.onData(std::string_view(data, len))) {
+                t.stoppedBySink = true;
+                return 0;
+            }
+            return len;
         }
+        t.batch.append(data, len);
         return len;
     } catch (const std::exception& e) {
         t.callbackFailure = e.what();
@@ -170,10 +192,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;
 }
 
-// curl calls this often while data flows and about once a second while the
-// peer is silent, which is what makes a cancel prompt.
+// curl calls this after every pass over the socket (so once the bytes of a
+// read have all gone through onBody, before it waits again) and about once a
+// second while the peer is silent, which is what makes a cancel prompt.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    try {
+        if (!deliverBatch(t)) return 1;
+    } catch (const std::exception& e) {
+        t.callbackFailure = e.what();
+        return 1;
+    } catch (...) {
+        t.callbackFailure = "unknown failure";
+        return 1;
+    }
     try {
         if (t.req.cancelled && t.req.cancelled()) {
             t.cancelled = true;
@@ -336,6 +368,15 @@ CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(h);
+
+    if (!t.stoppedBySink && !t.callbackFailure && !t.cancelled) {
+        // What the last read brought, also when the transfer then failed.
+        try {
+            deliverBatch(t);
+        } catch (const std::exception& e) {
+            t.callbackFailure = e.what();
+        }
+    }
 
     if (rc == CURLE_OK && !t.headDelivered && t.haveStatus && !t.stoppedBySink && !t.callbackFailure) {
         // A reply without a body: its head has not been handed on yet.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -68,7 +69,8 @@ bool hasToken(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         auto comma = value.find(',');
         std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (iequals(item, token)) return true;
         if (comma == std::string_view::npos) break;
@@ -100,7 +102,8 @@ bool escapedPathEquals(std::string_view route, std::string_view escaped) {
     std::size_t i = 0, j = 0;
     while (i < route.size() && j < escaped.size()) {
         char c = escaped[j];
-        if (c == '%' && j + 2 < escaped.size() && hexValue(escaped[j + 1]) >= 0 && hexValue(escaped[j + 2]) >= 0) {
+        if (c == '%' && j + 2 < escaped.size() && hexValue(escaped[j + 1]) >= 0 &&
+            hexValue(escaped[j + 2]) >= 0) {
             c = static_cast<char>(hexValue(escaped[j + 1]) * 16 + hexValue(escaped[j + 2]));
             if (c == '/') return false;
             j += 3;
@@ -134,12 +137,23 @@ std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -173,9 +187,14 @@ public:
                 return 0;
             }
             switch (sock::waitReadable(native(), left)) {
-                case sock::Wait::ready: break;
-                case sock::Wait::timeout: ec = asio::error::timed_out; return 0;
-                case sock::Wait::failed: ec = asio::error::connection_aborted; return 0;
+                case sock::Wait::ready:
+                    break;
+                case sock::Wait::timeout:
+                    ec = asio::error::timed_out;
+                    return 0;
+                case sock::Wait::failed:
+                    ec = asio::error::connection_aborted;
+                    return 0;
             }
         }
         return sock_.read_some(b, ec);
@@ -237,9 +256,7 @@ public:
     bool isHead() const { return method_ == "HEAD"; }
     bool http11() const { return parser_.get().version() >= 11; }
     bool keepAlive() const { return parser_.get().keep_alive(); }
-    bool expectsContinue() const {
-        return http11() && hasToken(header("Expect"), "100-continue");
-    }
+    bool expectsContinue() const { return http11() && hasToken(header("Expect"), "100-continue"); }
     bool bodyDone() const { return parser_.is_done(); }
 
     // Makes sure the rest of the body is out of the way before a reply goes
@@ -306,7 +323,9 @@ private:
     RequestImpl& req_;
     std::vector<Header> fields_;
     bool head_ = false;
-    bool failed_ = false;
+    // clientGone() may be asked from another thread (an HTTP client's
+    // progress callback) while this thread writes.
+    std::atomic<bool> failed_{false};
     Framing framing_ = Framing::none;
     std::uint64_t remaining_ = 0;  // for Framing::length
     std::string pendingHead_;      // goes out with the first body bytes or at the end
@@ -325,10 +344,9 @@ public:
 
     bool writeRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
                   std::string_view d = {}) {
-        std::array<asio::const_buffer, 4> bufs{asio::buffer(a.data(), a.size()),
-                                               asio::buffer(b.data(), b.size()),
-                                               asio::buffer(c.data(), c.size()),
-                                               asio::buffer(d.data(), d.size())};
+        std::array<asio::const_buffer, 4> bufs{
+            asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+            asio::buffer(c.data(), c.size()), asio::buffer(d.data(), d.size())};
         error_code ec;
         asio::write(sock_, bufs, ec);
         return !ec;
@@ -463,8 +481,10 @@ void ResponseImpl::start(int status, std::optional<std::uint64_t> length) {
             std::uint64_t n = 0;
             bool ok = !cl->empty() && cl->size() <= 19;
             for (char c : *cl) {
-                if (c < '0' || c > '9') ok = false;
-                else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                if (c < '0' || c > '9')
+                    ok = false;
+                else
+                    n = n * 10 + static_cast<std::uint64_t>(c - '0');
             }
             if (ok) length = n;
         }
@@ -651,8 +671,8 @@ void Connection::run() {
         first = false;
 
         Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(
-            std::min<std::size_t>(lim.maxHeaderBytes, UINT32_MAX)));
+        parser.header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(lim.maxHeaderBytes, UINT32_MAX)));
         parser.body_limit(boost::none);  // bodies are read lazily, within the handler's limit
         stream_.deadline = Clock::now() + lim.headerTimeout;
         try {
@@ -667,7 +687,8 @@ void Connection::run() {
             if (ec == http::error::header_limit) {
                 replyError(431, "Request Header Fields Too Large");
                 lingeringClose();
-            } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+            } else if (ec.category() ==
+                           http::make_error_code(http::error::end_of_stream).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 replyError(400, "Bad Request");
                 lingeringClose();
@@ -767,9 +788,12 @@ void Router::serve(Request& req, ResponseWriter& w) const {
         allow.insert(r.method);
         if (r.method == "GET") allow.insert("HEAD");
         int score;
-        if (r.method == method) score = 1;
-        else if (r.method == "GET" && method == "HEAD") score = 0;
-        else continue;
+        if (r.method == method)
+            score = 1;
+        else if (r.method == "GET" && method == "HEAD")
+            score = 0;
+        else
+            continue;
         if (exact) score += 2;  // an exact path beats the catch-all
         if (score > bestScore) {
             best = &r;
@@ -806,7 +830,9 @@ Listener::Listener() : impl_(std::make_unique<Impl>()) {}
 Listener::~Listener() = default;
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
-std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
+std::uint16_t Listener::port() const {
+    return impl_ ? impl_->port : 0;
+}
 
 Result<Listener> listenTcp(const std::string& host, std::uint16_t port) {
     const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -840,7 +866,8 @@ Status serve(Listener& l, const Router& router, const ServerLimits& limits,
     Listener::Impl* impl = l.impl();
     if (!impl || !impl->acceptor.is_open()) return makeError("serve: the listener is not open");
     // Connection threads are detached: they get their own copy of the routes.
-    auto shared = std::make_shared<const Shared>(Shared{router, limits, std::move(before), impl->ioc});
+    auto shared =
+        std::make_shared<const Shared>(Shared{router, limits, std::move(before), impl->ioc});
     milliseconds backoff{0};
     for (;;) {
         tcp::socket s(*impl->ioc);
@@ -869,7 +896,8 @@ Status serve(Listener& l, const Router& router, const ServerLimits& limits,
         if (!temporaryAcceptError(ec)) {
             return makeError("accept tcp " + impl->where + ": " + ec.message());
         }
-        backoff = backoff.count() == 0 ? milliseconds{5} : std::min(backoff * 2, milliseconds{1000});
+        backoff =
+            backoff.count() == 0 ? milliseconds{5} : std::min(backoff * 2, milliseconds{1000});
         logLine("http: Accept error: " + ec.message() + "; retrying in " +
                 std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);

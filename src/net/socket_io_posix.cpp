@@ -10,7 +10,9 @@ namespace quva::net::sock {
 
 namespace {
 
-int fdOf(Native s) { return static_cast<int>(s); }
+int fdOf(Native s) {
+    return static_cast<int>(s);
+}
 
 void setCloseOnExec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -59,6 +61,8 @@ void prepareListener(Native s) {
     ::setsockopt(fdOf(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-void prepareConnection(Native s) { setCloseOnExec(fdOf(s)); }
+void prepareConnection(Native s) {
+    setCloseOnExec(fdOf(s));
+}
 
 }  // namespace quva::net::sock

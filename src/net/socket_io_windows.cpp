@@ -7,7 +7,9 @@ namespace quva::net::sock {
 
 namespace {
 
-SOCKET socketOf(Native s) { return static_cast<SOCKET>(s); }
+SOCKET socketOf(Native s) {
+    return static_cast<SOCKET>(s);
+}
 
 void noInherit(Native s) {
     // Sockets are kernel handles; a child started with inherited handles
@@ -61,6 +63,8 @@ void prepareListener(Native s) {
                  sizeof on);
 }
 
-void prepareConnection(Native s) { noInherit(s); }
+void prepareConnection(Native s) {
+    noInherit(s);
+}
 
 }  // namespace quva::net::sock

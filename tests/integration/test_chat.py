@@ -334,7 +334,7 @@ class ChatPassThrough(unittest.TestCase):
         client = StreamClient(self.h.port, self.h.token, {"engine_id": "mock"})
         try:
             client.read_until(lambda b: b == pieces[0])
-            self.assertTrue(route.held.is_set())
+            self.assertTrue(route.held.wait(10))
             self.assertFalse(route.released.is_set())
             self.assertEqual(client.status, 200)
             self.assertEqual(client.headers.get("content-type"), "text/event-stream")

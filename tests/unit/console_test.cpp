@@ -26,7 +26,8 @@ using namespace quva::testing;
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -240,7 +241,7 @@ TEST(ConsoleJson, ReplyFormat) {
     FakeWriter w;
     writeJSONError(w, 400, "bad <input> & more");
     EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(w.body, "{\"ok\":false,\"error\":\"bad \\u003cinput\\u003e \\u0026 more\"}\n");
+    EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\",\"ok\":false}\n");
     EXPECT_EQ(w.header("Content-Type"), "application/json");
     EXPECT_EQ(w.header("Cache-Control"), "no-store");
 }
@@ -292,8 +293,9 @@ TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     auto o = status(s);
     std::vector<std::string> keys;
     for (auto& kv : o) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"engines", "mode", "pair_code", "port", "portal",
-                                              "relay_connected", "relay_url", "version", "warnings"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"engines", "mode", "pair_code", "port", "portal",
+                                        "relay_connected", "relay_url", "version", "warnings"}));
     ASSERT_TRUE(o["engines"].is_array());
     EXPECT_GE(o["engines"].as_array().size(), 5u);  // one per built-in target at least
     EXPECT_EQ(o["mode"], "local");
@@ -349,14 +351,24 @@ TEST(ConsoleService, OverTheWire) {
         const char* allow;
     } cases[] = {
         {"health", "GET /healthz HTTP/1.1\r\n" + host + "\r\n", 200, kHealth, nullptr},
-        {"health, foreign host", "GET /healthz HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "forbidden\n", nullptr},
+        {"health, foreign host", "GET /healthz HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403,
+         "forbidden\n", nullptr},
         {"page, no host", "GET / HTTP/1.0\r\n\r\n", 403, "forbidden\n", nullptr},
-        {"page, foreign host", "GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example:" + std::to_string(port) + "\r\n\r\n", 403, "forbidden\n", nullptr},
-        {"page, any path", "GET /api/scan HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, renderConsolePage(kToken, port), nullptr},
-        {"status, no token", "GET /api/status HTTP/1.1\r\n" + host + "\r\n", 403, "forbidden\n", nullptr},
-        {"status, wrong method", "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, "Method Not Allowed\n", "GET, HEAD"},
-        {"chat preflight", "OPTIONS /api/chat HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
-        {"launch, no token", "POST /api/launch HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 403, "forbidden\n", nullptr},
+        {"page, foreign host",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example:" + std::to_string(port) + "\r\n\r\n", 403,
+         "forbidden\n", nullptr},
+        {"page, any path", "GET /api/scan HTTP/1.1\r\nHost: localhost\r\n\r\n", 200,
+         renderConsolePage(kToken, port), nullptr},
+        {"status, no token", "GET /api/status HTTP/1.1\r\n" + host + "\r\n", 403, "forbidden\n",
+         nullptr},
+        {"status, wrong method",
+         "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405,
+         "Method Not Allowed\n", "GET, HEAD"},
+        {"chat preflight",
+         "OPTIONS /api/chat HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 405,
+         "Method Not Allowed\n", "GET, HEAD, POST"},
+        {"launch, no token", "POST /api/launch HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
+         403, "forbidden\n", nullptr},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,7 +31,8 @@ std::size_t queryNumber(const std::string& target, std::string_view key) {
 // Routes shaped like the console's, plus a few probes of the server itself.
 net::Router testRouter() {
     net::Router r;
-    r.add("GET", "/", [](net::Request& q, net::ResponseWriter& w) { reply(w, "index " + q.path()); });
+    r.add("GET", "/",
+          [](net::Request& q, net::ResponseWriter& w) { reply(w, "index " + q.path()); });
     r.add("GET", "/healthz", [](net::Request&, net::ResponseWriter& w) { reply(w, "health"); });
     r.add("GET", "/api/status", [](net::Request&, net::ResponseWriter& w) { reply(w, "status"); });
     r.add("POST", "/api/scan", [](net::Request&, net::ResponseWriter&) {});  // writes nothing
@@ -60,12 +61,14 @@ std::uint16_t testPort() {
 }
 
 std::string get(std::string_view target, std::string_view extra = "") {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+           "\r\n";
 }
 
 std::string post(std::string_view target, std::string_view body) {
-    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
 }
 
 std::string chunked(const std::vector<std::string>& pieces) {
@@ -83,10 +86,20 @@ TEST(CleanPath, Table) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"", "/"},           {"/", "/"},           {"//", "/"},          {"a/b", "/a/b"},
-        {"/a//b/", "/a/b/"}, {"/./healthz", "/healthz"}, {"/a/../b", "/b"}, {"/../a", "/a"},
-        {"/a/b/../../..", "/"}, {"/a/.", "/a"},    {"/a/./", "/a/"},     {"/x/..", "/"},
-        {"/.../x", "/.../x"}, {"/a..b/c.", "/a..b/c."},
+        {"", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"a/b", "/a/b"},
+        {"/a//b/", "/a/b/"},
+        {"/./healthz", "/healthz"},
+        {"/a/../b", "/b"},
+        {"/../a", "/a"},
+        {"/a/b/../../..", "/"},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
+        {"/x/..", "/"},
+        {"/.../x", "/.../x"},
+        {"/a..b/c.", "/a..b/c."},
     };
     for (auto& c : cases) EXPECT_EQ(net::cleanPath(c.in), c.want) << "input: \"" << c.in << "\"";
 }
@@ -104,10 +117,11 @@ TEST(HttpServer, RoutingTable) {
         {"GET", "/api/chat?x=1", 200, "index /api/chat"},
         {"GET", "/healthz/", 200, "index /healthz/"},
         {"GET", "/healthz", 200, "health"},
-        {"GET", "/health%7a", 200, "health"},                 // an escaped letter is that letter
-        {"GET", "/api%2Fstatus", 200, "index /api%2Fstatus"},  // an escaped slash is not a separator
-        {"GET", "http://127.0.0.1/healthz", 200, "health"},   // absolute form
-        {"POST", "/api/scan", 200, ""},                       // nothing written: empty 200
+        {"GET", "/health%7a", 200, "health"},  // an escaped letter is that letter
+        {"GET", "/api%2Fstatus", 200,
+         "index /api%2Fstatus"},                             // an escaped slash is not a separator
+        {"GET", "http://127.0.0.1/healthz", 200, "health"},  // absolute form
+        {"POST", "/api/scan", 200, ""},                      // nothing written: empty 200
         {"POST", "/api/chat", 200, "chat"},
         {"POST", "/api/status", 405, "GET, HEAD"},
         {"POST", "/nowhere", 405, "GET, HEAD"},
@@ -200,9 +214,11 @@ TEST(HttpServer, KeepAliveFollowsTheProtocolVersion) {
         {"1.1 close", get("/healthz", "Connection: close\r\n"), "health", false},
         {"1.1 CLOSE", get("/healthz", "connection: Close\r\n"), "health", false},
         {"1.0 default", "GET /healthz HTTP/1.0\r\n\r\n", "health", false},
-        {"1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "health", true},
+        {"1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "health",
+         true},
         // No length known and no chunking in 1.0: the end of the body is the close.
-        {"1.0 unknown length", "GET /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "abcd", false},
+        {"1.0 unknown length", "GET /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "abcd",
+         false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +270,8 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n0\r\n\r\n",
         "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
         "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -327,7 +344,8 @@ TEST(HttpServer, ReadBodyLimitAndTruncation) {
              chunked({"0123", "456", "789"}),
          "n=5 t=1 01234"},
         {"chunked, empty",
-         "POST /echo?limit=5 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({}),
+         "POST /echo?limit=5 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked({}),
          "n=0 t=0 "},
     };
     for (auto& c : cases) {

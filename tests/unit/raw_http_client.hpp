@@ -117,7 +117,8 @@ public:
         }
         Reply r;
         r.status = p.get().result_int();
-        for (auto& f : p.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (auto& f : p.get())
+            r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         r.body = std::move(p.get().body());
         return r;
     }
@@ -144,8 +145,8 @@ public:
         for (;;) {
             buf_.clear();
             int r = fillOnce(deadline);
-            if (r == 0) return true;     // end of stream or reset
-            if (r < 0) return false;     // still open at the deadline
+            if (r == 0) return true;  // end of stream or reset
+            if (r < 0) return false;  // still open at the deadline
         }
     }
 
@@ -191,8 +192,9 @@ inline std::uint16_t serveInBackground(
 }
 
 // The same on a fresh loopback port of the system's choice (0 on failure).
-inline std::uint16_t startServer(net::Router router, net::ServerLimits limits = {},
-                                 std::function<bool(net::Request&, net::ResponseWriter&)> before = {}) {
+inline std::uint16_t startServer(
+    net::Router router, net::ServerLimits limits = {},
+    std::function<bool(net::Request&, net::ResponseWriter&)> before = {}) {
     auto l = net::listenTcp("127.0.0.1", 0);
     if (!l) return 0;
     return serveInBackground(std::move(*l), std::move(router), limits, std::move(before));

@@ -28,7 +28,7 @@ xvfb_pid=$!
 export DISPLAY="$display"
 for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
-wineboot -i >/dev/null 2>&1 || true
+echo "prefix..." >&2; wineboot -i >/dev/null 2>&1 || true; echo "installer..." >&2
 wine "$setup" >/dev/null 2>&1 &
 setup_pid=$!
 

@@ -34,14 +34,6 @@ constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 constexpr const char* kOpenAI8080KeyVariable = "QUVA_OPENAI_8080_API_KEY";
 constexpr const char* kOpenAI8080DefaultKey = "vexum";
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Joins with the system's separator and cleans the result lexically
 // ("a\\.\\b", doubled separators, "..").
 std::string joinPath(std::initializer_list<std::string_view> parts) {
@@ -298,13 +290,13 @@ LoadedTargets loadTargets() {
 }
 
 std::int64_t portFromURL(std::string_view url) {
-    if (startsWith(url, "http://")) url.remove_prefix(7);
-    if (startsWith(url, "https://")) url.remove_prefix(8);
-    if (startsWith(url, "127.0.0.1:")) {
+    if (url.starts_with("http://")) url.remove_prefix(7);
+    if (url.starts_with("https://")) url.remove_prefix(8);
+    if (url.starts_with("127.0.0.1:")) {
         std::int64_t n = leadingNumber(url.substr(10));
         if (n != 0) return n;
     }
-    if (startsWith(url, "localhost:")) return leadingNumber(url.substr(10));
+    if (url.starts_with("localhost:")) return leadingNumber(url.substr(10));
     return 0;
 }
 
@@ -327,7 +319,7 @@ ModelListing fetchModels(const std::string& baseURL, const std::string& kind,
         // Older Ollama releases have no OpenAI-style listing; their own lives
         // beside the "/v1" root, not under it.
         std::string_view root = baseURL;
-        if (endsWith(root, "/v1")) root.remove_suffix(3);
+        if (root.ends_with("/v1")) root.remove_suffix(3);
         auto tags = getListing(std::string(root) + "/api/tags", apiKey);
         if (!tags) {
             out.error = tags.error();

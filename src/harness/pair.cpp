@@ -1,5 +1,6 @@
 #include "harness/pair.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -18,8 +19,8 @@ namespace quva {
 
 namespace {
 
-// The most of an engine's single reply that a relay chat reads; the relay
-// itself takes no bigger message.
+// Bounds the memory one relay chat may take: a longer engine reply is cut
+// there and then fails to read as JSON, which the requester gets as an error.
 constexpr std::size_t kRelayReplyLimit = std::size_t{16} << 20;
 
 // Waits `ms`, watching the stop signal; true when it was raised.
@@ -31,13 +32,13 @@ bool waitOrStop(unsigned ms, const std::function<bool()>& stop) {
     return stop && stop();
 }
 
-struct relayRequest {
-    std::string Type;
-    std::string ID;
-    std::string EngineID;
-    std::string Model;
-    std::optional<std::vector<json::StringMap>> Messages;
-};
+void sendError(relayConn& link, const std::string& id, const std::string& msg) {
+    json::Writer w;
+    w.beginObject().key("error").string(msg).key("id").string(id).key("type").string("error").endObject();
+    (void)link.send(w.str());
+}
+
+}  // namespace
 
 std::optional<relayRequest> parseRelayRequest(std::string_view payload) {
     auto v = json::parse(payload);
@@ -54,38 +55,31 @@ std::optional<relayRequest> parseRelayRequest(std::string_view payload) {
     return r;
 }
 
-void sendError(relayConn& link, const std::string& id, const std::string& msg) {
-    json::Writer w;
-    w.beginObject().key("error").string(msg).key("id").string(id).key("type").string("error").endObject();
-    (void)link.send(w.str());
-}
-
-// The text of the first choice of a single (non-streamed) chat reply.
-Result<std::string> replyText(std::string_view body) {
+Result<std::string> relayReplyText(std::string_view body) {
     auto v = json::parseFirst(body);
     if (!v) return v.error();
     std::string text;
     bool first = true;
-    Status st = json::decodeObject(*v, {{"choices", [&](const json::Value& choices) -> Status {
-        if (!choices.is_array()) return makeError("cannot read \"choices\": expected an array");
-        for (const auto& c : choices.as_array()) {
+    // Every choice must have the expected shape, not only the first one: a
+    // reply of the wrong form is an error as a whole.
+    Status st = json::decodeObject(*v, {{"choices", [&](const json::Value& choices) {
+        return json::readArray(choices, [&](const json::Value& c) {
             std::string content;
             Status cs = json::decodeObject(c, {{"message", [&](const json::Value& m) {
                 return json::decodeObject(m, {{"content", [&](const json::Value& x) {
                     return json::readString(x, content);
                 }}});
             }}});
-            if (!cs) return cs;
-            if (first) text = content;
+            if (cs && first) text = std::move(content);
             first = false;
-        }
-        return {};
+            return cs;
+        });
     }}});
     if (!st) return st.error();
     return text;
 }
 
-}  // namespace
+unsigned nextRetryDelay(unsigned seconds) { return seconds < 30 ? seconds * 2 : seconds; }
 
 std::string randomPairCode() {
     static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -138,7 +132,7 @@ void relayConn::run(const std::function<bool()>& stop,
         if (!dialed) {
             logLine("relay: " + dialed.errorText() + " (retry in " + std::to_string(delay) + "s)");
             if (waitOrStop(delay * 1000, stop)) return;
-            if (delay < 30) delay *= 2;
+            delay = nextRetryDelay(delay);
             continue;
         }
         std::shared_ptr<net::WsConnection> c = std::move(dialed).value();
@@ -214,7 +208,7 @@ void server::relayChat(const std::string& id, const std::string& engineID, const
     net::HttpRequest call = engineChatCall(*chosen, chatBody(1024, messages, useModel, false, 0.7), false);
     auto reply = net::fetch(call, kRelayReplyLimit);
     if (!reply) return sendError(*relay, id, reply.errorText());
-    auto text = replyText(reply->body);
+    auto text = relayReplyText(reply->body);
     if (!text) return sendError(*relay, id, text.errorText());
 
     json::Writer w;

@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace quva {
@@ -28,11 +31,35 @@ struct relayConn {
     // task, one after another.
     void run(const std::function<bool()>& stop, const std::function<void(std::string_view)>& onMessage);
 
-    // Writes one text message holding the encoded JSON; "relay not connected"
-    // without a connection. A write that fails or stalls past its limit
-    // drops the connection.
+    // Writes one text message holding the encoded JSON, holding `mu` for the
+    // whole write; "relay not connected" without a connection. A write that
+    // fails (a stall past the connection's write limit included) clears and
+    // closes the connection, so nobody waits on it again; the reader then
+    // redials.
     Status send(const std::string& encoded);
 };
+
+// One message from the relay. Listed keys only; the rest are ignored.
+struct relayRequest {
+    std::string Type;       // "ping", "models" or "chat", compared exactly
+    std::string ID;         // copied into the reply
+    std::string EngineID;   // chat: empty means the first running engine
+    std::string Model;      // chat: empty means the engine's first model
+    std::optional<std::vector<json::StringMap>> Messages;  // chat: absent is sent as null
+};
+
+// Reads a relay message (text and binary alike). Nothing when it must be
+// dropped: not one JSON object, or a listed key holding another type.
+std::optional<relayRequest> parseRelayRequest(std::string_view payload);
+
+// The reply text of a single (non-streamed) engine chat answer: "content" of
+// the first element of "choices" (empty without choices), read from the first
+// JSON value of the body. Otherwise the JSON reader's error.
+Result<std::string> relayReplyText(std::string_view body);
+
+// The wait, in seconds, after the next failed dial: doubled while it is below
+// 30, so 1, 2, 4, 8, 16, 32, 32 ...
+unsigned nextRetryDelay(unsigned seconds);
 
 // Six characters from "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", one uniform draw
 // per character from the system's cryptographic random source.

@@ -257,7 +257,6 @@ public:
     bool http11() const { return parser_.get().version() >= 11; }
     bool keepAlive() const { return parser_.get().keep_alive(); }
     bool expectsContinue() const { return http11() && hasToken(header("Expect"), "100-continue"); }
-    bool bodyDone() const { return parser_.is_done(); }
 
     // Makes sure the rest of the body is out of the way before a reply goes
     // out: drops a small remainder, gives false when the connection cannot

@@ -1,6 +1,7 @@
 // POSIX side of the platform layer: getrandom, the C environment, PATH
 // search, posix_spawn and xdg-open.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -23,6 +24,17 @@ extern char** environ;
 namespace quva::platform {
 
 namespace {
+
+// Large short-lived buffers (request bodies and engine replies of up to
+// 2 MiB) get pages of their own that go back to the system when freed. By
+// default glibc raises this threshold after the first such buffer is freed;
+// from then on they come from the arena of whichever connection thread used
+// them, and with a thread per connection those arenas keep megabytes that a
+// later request may never reuse, so the resident size creeps up.
+[[maybe_unused]] const bool allocatorTuned = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    return true;
+}();
 
 Error execError(const std::string& name, const std::string& why) {
     return makeError("exec: \"" + name + "\": " + why);

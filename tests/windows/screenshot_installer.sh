@@ -28,7 +28,7 @@ xvfb_pid=$!
 export DISPLAY="$display"
 for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
-echo "prefix..." >&2; wineboot -i >/dev/null 2>&1 || true; echo "installer..." >&2
+wineboot -i >/dev/null 2>&1 || true
 wine "$setup" >/dev/null 2>&1 &
 setup_pid=$!
 
@@ -41,8 +41,13 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 [ -n "$win" ] || { echo "the success box did not appear" >&2; exit 1; }
-sleep 1  # let the box finish painting
-import -window root "$out"
-xdotool windowactivate --sync "$win" key Return 2>/dev/null || xdotool key Return
-wait "$setup_pid" || true
+# The harness's console window opens at the same time and may cover the
+# box: raise the box, give it time to paint, and take the box alone. The
+# box is not answered; ending the prefix's processes closes it.
+xdotool windowraise "$win" >/dev/null 2>&1 || true
+sleep 3
+xdotool windowraise "$win" >/dev/null 2>&1 || true
+sleep 1
+import -window "$win" "$out"
+kill "$setup_pid" 2>/dev/null || true
 echo "screenshot: $out"

@@ -191,6 +191,22 @@ class WineInstall(unittest.TestCase):
         wait_for(lambda: not self.harness_pids(), "the harness to end", limit=60)
 
 
+class SuccessBoxScreenshot(unittest.TestCase):
+    """Keeps a picture of the success box as a build artifact for people to look at."""
+
+    def test_screenshot(self):
+        missing = [t for t in ("Xvfb", "xdotool", "import") if not shutil.which(t)]
+        if missing:
+            self.skipTest("needs " + ", ".join(missing))
+        out = os.path.join(BUILD, "artifacts", "installer-success.png")
+        if os.path.exists(out):
+            os.remove(out)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshot_installer.sh")
+        r = subprocess.run(["bash", script, BUILD, out], stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(out)[:8], b"\x89PNG\r\n\x1a\n")
+
+
 if __name__ == "__main__":
     missing = [p for p in [SETUP, CERT_PEM] + [os.path.join(PACKAGE, f) for f in FILES] if not os.path.exists(p)]
     if not BUILD or missing:

@@ -136,21 +136,27 @@ def main():
                 if i >= 2:
                     results[name].append((ttfb, total, size))
 
-        med = {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v), v[0][2])
-               for k, v in results.items()}
-        d_ttfb, d_total, _ = med["direct"]
-        print("%d pieces, %d runs each, medians (microseconds)" % (opts.pieces, opts.runs))
-        print("%-8s %10s %10s %10s %12s %12s" % ("way", "ttfb", "total", "bytes", "ttfb/direct", "total/direct"))
-        for name in ("direct", "nginx", "harness"):
-            ttfb, total, size = med[name]
-            print("%-8s %10.0f %10.0f %10d %12.2f %12.3f" % (name, ttfb, total, size, ttfb / d_ttfb,
-                                                           total / d_total))
-        scan = med["scan"][1]
-        added_ttfb = med["harness"][0] - d_ttfb
-        print("scan (POST /api/scan, whole reply): %.0f us" % scan)
-        print("harness added to ttfb: %.0f us = scan + %.0f us" % (added_ttfb, added_ttfb - scan))
-        print("added to total: nginx %.0f us, harness %.0f us"
-              % (med["nginx"][1] - d_total, med["harness"][1] - d_total))
+        def summary(pick):
+            return {k: (pick([r[0] for r in v]), pick([r[1] for r in v]), v[0][2]) for k, v in results.items()}
+
+        print("%d pieces, %d runs each (microseconds; the machine's load shows in the medians, the"
+              " minimum is the cost without it)" % (opts.pieces, opts.runs))
+        for label, pick in (("median", statistics.median), ("minimum", min)):
+            med = summary(pick)
+            d_ttfb, d_total, _ = med["direct"]
+            print("\n%s" % label)
+            print("%-8s %10s %10s %10s %12s %12s" % ("way", "ttfb", "total", "bytes", "ttfb/direct",
+                                                     "total/direct"))
+            for name in ("direct", "nginx", "harness"):
+                ttfb, total, size = med[name]
+                print("%-8s %10.0f %10.0f %10d %12.2f %12.3f" % (name, ttfb, total, size, ttfb / d_ttfb,
+                                                               total / d_total))
+            scan = med["scan"][1]
+            added_ttfb = med["harness"][0] - d_ttfb
+            print("scan (POST /api/scan, whole reply): %.0f us" % scan)
+            print("harness added to ttfb: %.0f us = scan + %.0f us" % (added_ttfb, added_ttfb - scan))
+            print("added to total: nginx %.0f us, harness %.0f us"
+                  % (med["nginx"][1] - d_total, med["harness"][1] - d_total))
     finally:
         for p in reversed(procs):
             if p.poll() is None:

@@ -108,8 +108,18 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
         engineChatCall(*chosen, chatBody(maxTokens, cr->Messages, model, true, temperature), true);
     if (auto bad = net::detail::checkRequest(call); !bad) return writeJSONError(w, 500, bad.errorText());
     // The engine call lives only as long as the browser's request: a browser
-    // that hangs up cancels it, also while the engine is silent.
-    call.cancelled = [&w] { return w.clientGone(); };
+    // that hangs up cancels it, also while the engine is silent. The client
+    // asks after every read while data flows; a look at the socket every few
+    // dozen milliseconds is plenty and keeps that cost off each piece.
+    // (Only one thread at a time asks: the caller's or the client's watcher.)
+    call.cancelled = [&w, lastLook = std::chrono::steady_clock::time_point{}, gone = false]() mutable {
+        auto now = std::chrono::steady_clock::now();
+        if (!gone && now - lastLook >= std::chrono::milliseconds(50)) {
+            lastLook = now;
+            gone = w.clientGone();
+        }
+        return gone;
+    };
 
     net::HttpSink sink;
     sink.onHead = [&w](const net::HttpResponseHead& head) {

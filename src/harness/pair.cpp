@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "common/json.hpp"
@@ -168,7 +170,25 @@ void relayConn::run(const std::function<bool()>& stop,
 void startRelay(const server& s) {
     if (!s.relay) return;
     std::thread([&s] {
-        s.relay->run([] { return false; }, [&s](std::string_view payload) { s.onRelayMessage(payload); });
+        relayConn& link = *s.relay;
+        for (;;) {
+            try {
+                link.run([] { return false; }, [&s](std::string_view payload) { s.onRelayMessage(payload); });
+                return;
+            } catch (const std::exception& e) {
+                // Only resource exhaustion gets here. The link must outlive
+                // it: drop the connection and start over as after any drop.
+                logLine(std::string("relay: ") + e.what());
+            } catch (...) {
+                logLine("relay: unexpected failure");
+            }
+            {
+                std::lock_guard lock(link.mu);
+                if (link.conn) link.conn->close();
+                link.conn.reset();
+            }
+            platform::sleepMs(1000);
+        }
     }).detach();
 }
 
@@ -176,7 +196,20 @@ void server::onRelayMessage(std::string_view payload) const {
     auto req = parseRelayRequest(payload);
     if (!req) return;
     if (req->Type == "chat") {
-        std::thread([this, r = *req] { relayChat(r.ID, r.EngineID, r.Model, r.Messages); }).detach();
+        try {
+            std::thread([this, r = *req] {
+                try {
+                    relayChat(r.ID, r.EngineID, r.Model, r.Messages);
+                } catch (const std::exception& e) {
+                    // The requester still gets its one reply.
+                    sendError(*relay, r.ID, e.what());
+                } catch (...) {
+                    sendError(*relay, r.ID, "unexpected failure");
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            sendError(*relay, req->ID, std::string("cannot start chat: ") + e.what());
+        }
     } else if (req->Type == "ping") {
         json::Writer w;
         w.beginObject().key("id").string(req->ID).key("type").string("pong").endObject();

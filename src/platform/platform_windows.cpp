@@ -108,7 +108,14 @@ const char* const kNotFoundText = "executable file not found in %PATH%";
 std::wstring envKey(const std::string& entry) {
     std::size_t eq = entry.find('=', entry.empty() || entry[0] != '=' ? 0 : 1);
     std::wstring key = toWide(entry.substr(0, eq));
-    if (!key.empty()) ::CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+    // Upper-cased through kernel32: user32 must not be loaded before the first
+    // message box, and CharUpperBuffW would import it at start.
+    if (!key.empty()) {
+        std::wstring upper(key.size(), L'\0');
+        int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, key.data(), static_cast<int>(key.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+        if (n == static_cast<int>(upper.size())) key = std::move(upper);
+    }
     return key;
 }
 

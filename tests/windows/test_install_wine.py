@@ -45,7 +45,11 @@ class Signatures(unittest.TestCase):
                                    capture_output=True, text=True, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn("Signature verification: ok", r.stdout)
-                self.assertIn("SHA256", r.stdout.upper())
+                self.assertIn("Message digest algorithm  : SHA256", r.stdout)
+                self.assertIn("Microsoft Individual Code Signing purpose", r.stdout)
+                # The program-name attribute is there, with an empty name and URL.
+                self.assertRegex(r.stdout, r"\n\s*Text description: *\n")
+                self.assertRegex(r.stdout, r"\n\s*URL description: *\n")
 
     def test_certificate_fields(self):
         r = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", os.path.join(PACKAGE, FILES[2]),

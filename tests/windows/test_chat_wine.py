@@ -1,0 +1,177 @@
+"""The Windows harness under Wine: a chat streamed from a mock engine through
+WinHTTP to a native client, and the launch of a declared engine (a small
+recorder program compiled here with the mingw-w64 compiler, which writes down
+its working folder and the argument list that CommandLineToArgvW gives it).
+
+Under Wine, WinHTTP hands on a chunk only when the next one arrives, so these
+tests check content and status, not the timing of pieces."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from wine_env import WinePrefix, unix_to_wine, windows_exe
+from quva_harness import MockEngine, engine_entry, openai_models, sse_pieces, wait_until
+
+UI_LINE = re.compile(r"Local UI fallback: http://127\.0\.0\.1:(\d+)/")
+CROSS_CC = "x86_64-w64-mingw32-gcc"
+
+RECORDER_C = r"""
+#include <windows.h>
+#include <shellapi.h>
+
+static void put(HANDLE f, const wchar_t *s) {
+    char buf[4096];
+    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, buf, sizeof buf, NULL, NULL);
+    DWORD w;
+    if (n > 0) WriteFile(f, buf, (DWORD)n, &w, NULL); /* the NUL too: a separator */
+}
+
+int main(void) {
+    wchar_t out[2048], tmp[2100], cwd[2048];
+    if (!GetEnvironmentVariableW(L"QUVA_TEST_RECORD", out, 2048)) return 1;
+    lstrcpyW(tmp, out);
+    lstrcatW(tmp, L".tmp");
+    GetCurrentDirectoryW(2048, cwd);
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    HANDLE f = CreateFileW(tmp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE) return 1;
+    put(f, cwd);
+    for (int i = 1; i < argc; ++i) put(f, argv[i]);
+    CloseHandle(f);
+    MoveFileExW(tmp, out, MOVEFILE_REPLACE_EXISTING);
+    return 0;
+}
+"""
+
+
+class WineChatAndLaunch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.exe = windows_exe("quva-connect.exe")
+        cls.tmp = tempfile.mkdtemp(prefix="quva-wine-chat-")
+        cls.wine = WinePrefix()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def start_harness(self, engines, env=None):
+        path = os.path.join(self.tmp, "engines.json")
+        with open(path, "w") as f:
+            json.dump(engines, f)
+        e = {"QUVA_LOCAL_CONFIG": unix_to_wine(path)}
+        e.update(env or {})
+        proc = self.wine.popen([self.exe, "--no-browser", "--port", "0", "--relay-url="], env=e,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop():
+            proc.kill()
+            proc.wait(30)
+            proc.stderr.close()
+
+        self.addCleanup(stop)
+        lines = []
+
+        def read():
+            for raw in proc.stderr:
+                lines.append(raw.decode("utf-8", "replace"))
+
+        threading.Thread(target=read, daemon=True).start()
+        m = wait_until(lambda: next((UI_LINE.search(l) for l in lines if UI_LINE.search(l)), None),
+                       timeout=120)
+        self.assertIsNotNone(m, "no start-up line: %r" % lines)
+        port = int(m.group(1))
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        conn.request("GET", "/")
+        page = conn.getresponse().read()
+        conn.close()
+        token = re.search(rb'name="quva-token" content="([0-9a-f]{48})"', page).group(1).decode()
+        return port, token
+
+    def post(self, port, token, path, body):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        try:
+            conn.request("POST", path, body=json.dumps(body).encode(),
+                         headers={"X-QUVA-Token": token, "Content-Type": "application/json"})
+            r = conn.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            conn.close()
+
+    def test_chat_streams_through_winhttp(self):
+        pieces = sse_pieces(["Hello", ", ", "<world>", " \u00e9"])
+        with MockEngine() as eng:
+            eng.route("/v1/models", body=openai_models(["m1", "m2"]))
+            eng.stream("/v1/chat/completions", pieces, pause=0.05)
+            port, token = self.start_harness({"engines": [engine_entry(eng, "mock", api_key="k-1")]})
+            status, headers, body = self.post(port, token, "/api/chat", {
+                "engine_id": "mock", "messages": [{"role": "user", "content": "hi"}], "max_tokens": 0})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(body, b"".join(pieces))
+            self.assertEqual(headers.get("Content-Type"), "text/event-stream")
+            self.assertEqual(headers.get("Cache-Control"), "no-store")
+            self.assertEqual(headers.get("X-Accel-Buffering"), "no")
+            [call] = eng.requests_for("/v1/chat/completions")
+            self.assertEqual(call.body, b'{"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],'
+                                        b'"model":"m1","stream":true,"temperature":0.7}')
+            self.assertEqual(call.headers.get("Accept"), "text/event-stream")
+            self.assertEqual(call.headers.get("Content-Type"), "application/json")
+            self.assertEqual(call.headers.get("Authorization"), "Bearer k-1")
+
+            # The engine's own error passes through; a stopped engine is 409.
+            eng.route("/v1/chat/completions", status=404, body=b'{"error":"no model"}')
+            status, headers, body = self.post(port, token, "/api/chat", {"engine_id": "mock"})
+            self.assertEqual((status, body), (404, b'{"error":"no model"}'))
+            status, _, body = self.post(port, token, "/api/chat", {"engine_id": "nosuch"})
+            self.assertEqual((status, body), (409, b'{"error":"selected engine is not running","ok":false}\n'))
+
+    def test_launch_of_a_declared_engine(self):
+        if not shutil.which(CROSS_CC):
+            self.fail("%s is needed to build the recorder program" % CROSS_CC)
+        src = os.path.join(self.tmp, "recorder.c")
+        with open(src, "w") as f:
+            f.write(RECORDER_C)
+        recorder = os.path.join(self.tmp, "rec order.exe")
+        subprocess.run([CROSS_CC, "-O2", "-o", recorder, src, "-lshell32"], check=True)
+        workdir = os.path.join(self.tmp, "work dir \u00fc")
+        os.makedirs(workdir)
+        record = os.path.join(self.tmp, "record.txt")
+        args = ["serve", "", "two words", 'quote"d', "back\\slash\\", 'a\\"b', "\u00fcn\u00ef", "--x=a b"]
+        port, token = self.start_harness({"engines": [
+            {"id": "rec", "base_url": "http://127.0.0.1:9/v1", "command": unix_to_wine(recorder),
+             "args": args, "work_dir": unix_to_wine(workdir)},
+            {"id": "nofolder", "base_url": "http://127.0.0.1:9/v1", "command": unix_to_wine(recorder),
+             "work_dir": unix_to_wine(os.path.join(self.tmp, "missing"))},
+        ]}, env={"QUVA_TEST_RECORD": unix_to_wine(record)})
+
+        status, _, body = self.post(port, token, "/api/launch", {"ID": "rec"})
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertEqual((reply["ok"], reply["message"], reply["engine"]["id"]), (True, "launch requested", "rec"))
+        self.assertTrue(wait_until(lambda: os.path.exists(record), timeout=60), "the engine did not start")
+        with open(record, "rb") as f:
+            fields = f.read().decode("utf-8").split("\0")[:-1]
+        self.assertEqual(fields[0].rstrip("\\").lower(), unix_to_wine(workdir).lower())
+        self.assertEqual(fields[1:], args)
+
+        status, _, body = self.post(port, token, "/api/launch", {"id": "nofolder"})
+        self.assertEqual(status, 500, body)
+        reply = json.loads(body)
+        self.assertEqual((reply["ok"], reply["engine"]["id"]), (False, "nofolder"))
+        self.assertTrue(reply["error"])
+
+        status, _, body = self.post(port, token, "/api/launch", {"id": "vllm"})
+        self.assertEqual(status, 409, body)
+
+
+if __name__ == "__main__":
+    unittest.main()

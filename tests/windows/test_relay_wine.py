@@ -1,0 +1,94 @@
+"""The Windows harness under Wine pairs with the relay peer over ws through
+the WinHTTP WebSocket client: handshake, greeting, a ping and a chat."""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from wine_env import WinePrefix, unix_to_wine, windows_exe
+from quva_harness import MockEngine, engine_entry, openai_models, wait_until
+from test_relay import RelayPeer, hello, require_node
+
+UI_LINE = re.compile(r"Local UI fallback: http://127\.0\.0\.1:(\d+)/")
+CHAT = "/v1/chat/completions"
+
+
+class WineRelay(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_node()
+        cls.exe = windows_exe("quva-connect.exe")
+        cls.wine = WinePrefix()
+        cls.tmp = tempfile.mkdtemp(prefix="quva-wine-relay-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.close()
+
+    def test_pairs_and_answers_ping_and_chat(self):
+        peer = RelayPeer()
+        self.addCleanup(peer.close)
+        eng = MockEngine()
+        self.addCleanup(eng.close)
+        eng.route("/v1/models", body=openai_models(["wm"]))
+        eng.route(CHAT, body=json.dumps({"choices": [{"message": {"content": "from <wine>"}}]}))
+        config = os.path.join(self.tmp, "engines.json")
+        with open(config, "w") as f:
+            json.dump({"engines": [engine_entry(eng, "mock", api_key="sk-wine")]}, f)
+
+        proc = self.wine.popen([self.exe, "--no-browser", "--port", "0", "--relay-code", "wine1",
+                                "--relay-url", "ws://127.0.0.1:%d/ws/" % peer.port],
+                               env={"QUVA_LOCAL_CONFIG": unix_to_wine(config)},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        lines = []
+        reader = threading.Thread(target=lambda: [lines.append(raw.decode("utf-8", "replace"))
+                                                  for raw in proc.stderr], daemon=True)
+        reader.start()
+
+        def stop():
+            proc.kill()
+            proc.wait(30)
+
+        self.addCleanup(stop)
+
+        conn = peer.wait_connection(timeout=120)
+        self.assertEqual(conn["url"], "/ws?role=engine&code=WINE1")
+        self.assertEqual(conn["headers"].get("origin"), "http://127.0.0.1")
+        self.assertNotIn("sec-websocket-protocol", conn["headers"])
+        greeting = peer.wait_message(conn["id"], timeout=60)
+        self.assertEqual((greeting["data"], greeting["binary"]), (hello("WINE1"), False))
+        self.assertTrue(wait_until(lambda: any("relay: paired code WINE1" in l for l in lines), 60), lines)
+
+        peer.send('{"type":"ping","id":"w7"}', conn["id"])
+        self.assertEqual(peer.reply_to(conn["id"], "w7", timeout=60), '{"id":"w7","type":"pong"}')
+
+        peer.send(json.dumps({"type": "chat", "id": "wc", "engine_id": "mock",
+                              "messages": [{"role": "user", "content": "hi"}]}), conn["id"])
+        self.assertEqual(peer.reply_to(conn["id"], "wc", timeout=120),
+                         '{"engine":"mock","id":"wc","model":"wm","text":"from \\u003cwine\\u003e","type":"answer"}')
+        rec = eng.requests_for(CHAT)[0]
+        self.assertEqual(json.loads(rec.body)["stream"], False)
+        self.assertEqual(rec.headers.get("Authorization"), "Bearer sk-wine")
+        self.assertIsNone(rec.headers.get("Accept"))
+
+        # The status object sees the link.
+        m = wait_until(lambda: next((UI_LINE.search(l) for l in lines if UI_LINE.search(l)), None), 60)
+        self.assertIsNotNone(m, lines)
+        port = int(m.group(1))
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", "/")
+        token = re.search(rb'name="quva-token" content="([0-9a-f]{48})"', c.getresponse().read()).group(1)
+        c.request("GET", "/api/status", headers={"X-QUVA-Token": token.decode()})
+        status = json.loads(c.getresponse().read())
+        c.close()
+        self.assertTrue(status["relay_connected"])
+        self.assertEqual(status["pair_code"], "WINE1")
+
+
+if __name__ == "__main__":
+    unittest.main()

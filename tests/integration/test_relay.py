@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (BUILTIN_PORTS, HARNESS, Harness, MockEngine, engine_entry,  # noqa: E402
+from quva_harness import (BUILTIN_PORTS, Harness, MockEngine, engine_entry,  # noqa: E402
                           free_port, openai_models, port_is_listening, require_harness,
                           wait_until)
 
@@ -506,7 +506,9 @@ class RelayStallTest(unittest.TestCase):
         slowest = (0.0, None)
         while True:
             t0 = time.monotonic()
-            status = h.status()
+            code, _, body = h.get("/api/status", timeout=120)
+            self.assertEqual(code, 200)
+            status = json.loads(body)
             took = time.monotonic() - t0
             if took > slowest[0]:
                 slowest = (took, status["relay_connected"])

@@ -53,6 +53,8 @@ class WineRelay(unittest.TestCase):
         def stop():
             proc.kill()
             proc.wait(30)
+            reader.join(10)
+            proc.stderr.close()
 
         self.addCleanup(stop)
 

@@ -33,6 +33,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def cpu_ms(pid):
+    """User plus system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
 def wait_port(port, timeout=30):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -126,10 +133,18 @@ def main():
             "harness": [str(port), "/api/chat", chat, token],
             "scan": [str(port), "/api/scan", "{}", token],
         }
+        # Whose CPU time each way costs: the relaying process (the engine's
+        # own for the direct fetch). Unlike elapsed time, this hardly moves
+        # with the load of the machine.
+        owner = {"direct": engine.pid, "nginx": nginx.pid, "harness": h.pid, "scan": h.pid}
         results = {k: [] for k in ways}
+        cpu = {k: 0.0 for k in ways}
         for i in range(opts.runs + 2):  # the first two rounds warm up
             for name, args in ways.items():
+                before = cpu_ms(owner[name])
                 p = subprocess.run([exe, "client", *args], capture_output=True, text=True)
+                if i >= 2:
+                    cpu[name] += cpu_ms(owner[name]) - before
                 if name != "scan" and p.returncode != 0:
                     sys.exit("%s: incomplete answer (%s)" % (name, p.stdout.strip()))
                 ttfb, total, size = (int(x) for x in p.stdout.split())
@@ -157,6 +172,8 @@ def main():
             print("harness added to ttfb: %.0f us = scan + %.0f us" % (added_ttfb, added_ttfb - scan))
             print("added to total: nginx %.0f us, harness %.0f us"
                   % (med["nginx"][1] - d_total, med["harness"][1] - d_total))
+        print("\nCPU time per answer (ms): engine %.1f, nginx %.1f, harness %.1f (a scan alone: %.1f)"
+              % tuple(cpu[k] / opts.runs for k in ("direct", "nginx", "harness", "scan")))
     finally:
         for p in reversed(procs):
             if p.poll() is None:

@@ -1,10 +1,12 @@
 /* A fast mock engine and a timing client for the chat streaming benchmark.
  *
- *   stream_bench engine PORT PIECES
+ *   stream_bench engine PORT PIECES [GAP_US]
  *       Serves GET /v1/models (one model) and POST /v1/chat/completions (an
  *       SSE answer of PIECES chunks, each sent with its own write and
  *       TCP_NODELAY, then "[DONE]"), a thread per connection. Prints its port
  *       on standard output once it listens (PORT 0: the system chooses).
+ *       GAP_US, when given, is a pause after each piece: it paces the answer
+ *       like a real engine so that many streams stay open at the same time.
  *
  *   stream_bench client PORT PATH BODY [TOKEN]
  *       POSTs BODY to PATH with "Connection: close", reads to the end and
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 static long pieces = 10000;
+static long gapUs = 0;
 
 static int writeAll(int fd, const char *p, size_t n) {
     while (n > 0) {
@@ -94,6 +97,7 @@ static void *serveConnection(void *arg) {
                                  "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok%ld \"}}]}\n\n", i);
                 int m = snprintf(chunk, sizeof chunk, "%x\r\n%s\r\n", n, piece);
                 ok = writeAll(fd, chunk, (size_t)m) == 0;
+                if (gapUs > 0) usleep((useconds_t)gapUs);
             }
             static const char tail[] = "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
             if (ok) writeAll(fd, tail, sizeof tail - 1);
@@ -201,10 +205,11 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 4 && strcmp(argv[1], "engine") == 0) {
         pieces = atol(argv[3]);
+        if (argc >= 5) gapUs = atol(argv[4]);
         return runEngine(atoi(argv[2]));
     }
     if (argc >= 5 && strcmp(argv[1], "client") == 0)
         return runClient(atoi(argv[2]), argv[3], argv[4], argc > 5 ? argv[5] : NULL);
-    fprintf(stderr, "usage: stream_bench engine PORT PIECES | client PORT PATH BODY [TOKEN]\n");
+    fprintf(stderr, "usage: stream_bench engine PORT PIECES [GAP_US] | client PORT PATH BODY [TOKEN]\n");
     return 2;
 }

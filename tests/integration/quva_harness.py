@@ -69,6 +69,26 @@ def require_harness(test_case=None):
         raise unittest.SkipTest("QUVA_HARNESS does not name the built harness")
 
 
+def private_network():
+    """Re-runs the calling test script in a network namespace of its own (with
+    only a loopback interface up), so that tests which bind the built-in
+    engine ports, or expect them to be down, see neither the engines of this
+    machine nor the harnesses of tests running beside them. Returns without
+    doing anything where namespaces cannot be made (not root, no `unshare`)."""
+    import sys
+    if os.environ.get("QUVA_PRIVATE_NET") or not shutil.which("unshare") or not shutil.which("ip"):
+        return
+    probe = subprocess.run(["unshare", "-n", "sh", "-c", "ip link set lo up"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("# note: no private network namespace; built-in ports are shared with the machine")
+        return
+    env = dict(os.environ, QUVA_PRIVATE_NET="1")
+    rc = subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                          sys.executable, *sys.argv], env=env)
+    sys.exit(rc)
+
+
 def wait_until(predicate, timeout=10.0, interval=0.02):
     """Polls until predicate() is truthy; returns its value or None."""
     end = time.monotonic() + timeout

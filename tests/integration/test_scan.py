@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quva_harness import (BUILTIN_PORTS, MockEngine, engine_entry, ollama_tags,  # noqa: E402
-                          openai_models, port_is_listening, require_harness, run_scan_only)
+                          openai_models, port_is_listening, private_network, require_harness,
+                          run_scan_only)
 
 VERSION = "0.1.0-phase1"
 BUILTIN_ORDER = ["lmstudio", "vllm", "openai-8080", "openai-8081", "ollama"]
@@ -268,4 +269,6 @@ class ScanOnly(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # These tests bind built-in engine ports and expect the others down.
+    private_network()
     unittest.main()

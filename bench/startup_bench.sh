@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Time from process start until the harness's port answers, against the same
+# for nginx (one process, minimal configuration) and against starting the
+# harness only to print its version (what exec, the dynamic loader and the
+# harness's libraries cost before any of its own work). The harness runs
+# without relay link and browser, whose work happens off the start-up path.
+# Each figure is the median of interleaved runs.
+# Usage: bench/startup_bench.sh [path/to/quva-connect] [runs]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+harness=$(realpath "${1:-$here/../build/native/quva-connect}")
+runs=${2:-41}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -Wall -o "$work/probe" "$here/startup_probe.c"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+hport=$(free_port)
+nport=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<NGX
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx;
+    proxy_temp_path $work/nginx;
+    fastcgi_temp_path $work/nginx;
+    uwsgi_temp_path $work/nginx;
+    scgi_temp_path $work/nginx;
+    server { listen 127.0.0.1:$nport; return 200; }
+}
+NGX
+
+export HOME=$work QUVA_LOCAL_CONFIG=$work/none.json
+: >"$work/h"; : >"$work/n"; : >"$work/v"; : >"$work/l"
+for _ in $(seq "$runs"); do
+  "$work/probe" "$hport" "$harness" --no-browser --relay-url= --port "$hport" >>"$work/h"
+  "$work/probe" "$nport" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" >>"$work/n"
+  "$work/probe" 0 "$harness" --version >>"$work/v"
+  cut -d' ' -f1 /proc/loadavg >>"$work/l"
+done
+python3 - "$work" "$runs" <<'PY'
+import statistics, sys
+w, runs = sys.argv[1], int(sys.argv[2])
+def col(n): return [float(x) for x in open(w + "/" + n) if x.strip()]
+h, n, v, l = col("h"), col("n"), col("v"), col("l")
+mh, mn, mv = (statistics.median(x) / 1000 for x in (h, n, v))
+print("%d runs each, medians (minimums), load average %.1f" % (runs, statistics.median(l)))
+print("harness start to listening: %.2f ms (%.2f ms); goal < 20 ms: %.2f of it" % (mh, min(h) / 1000, mh / 20))
+print("nginx start to listening:   %.2f ms (%.2f ms); harness / nginx %.2f" % (mn, min(n) / 1000, mh / mn))
+print("harness --version to exit:  %.2f ms (%.2f ms); listening / version %.2f" % (mv, min(v) / 1000, mh / mv))
+PY

@@ -1,0 +1,13 @@
+// Messages from the relay: anything the other end sends, text or binary.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "harness/pair.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view payload(reinterpret_cast<const char*>(data), size);
+    (void)quva::parseRelayRequest(payload);
+    (void)quva::relayReplyText(payload);
+    return 0;
+}

@@ -46,11 +46,16 @@ done
 python3 - "$work" "$runs" <<'PY'
 import statistics, sys
 w, runs = sys.argv[1], int(sys.argv[2])
-def col(n): return [float(x) for x in open(w + "/" + n) if x.strip()]
+def col(n, i=0): return [float(x.split()[i]) for x in open(w + "/" + n) if x.strip()]
 h, n, v, l = col("h"), col("n"), col("v"), col("l")
+hc, nc, vc = col("h", 1), col("n", 1), col("v", 1)
 mh, mn, mv = (statistics.median(x) / 1000 for x in (h, n, v))
-print("%d runs each, medians (minimums), load average %.1f" % (runs, statistics.median(l)))
-print("harness start to listening: %.2f ms (%.2f ms); goal < 20 ms: %.2f of it" % (mh, min(h) / 1000, mh / 20))
-print("nginx start to listening:   %.2f ms (%.2f ms); harness / nginx %.2f" % (mn, min(n) / 1000, mh / mn))
-print("harness --version to exit:  %.2f ms (%.2f ms); listening / version %.2f" % (mv, min(v) / 1000, mh / mv))
+ch, cn, cv = (statistics.median(x) / 1000 for x in (hc, nc, vc))
+print("%d runs each; wall time median (minimum), CPU time median; load average %.1f" % (runs, statistics.median(l)))
+print("harness start to listening: %6.2f ms (%6.2f ms), CPU %5.2f ms; goal < 20 ms: %.2f of it"
+      % (mh, min(h) / 1000, ch, mh / 20))
+print("nginx start to listening:   %6.2f ms (%6.2f ms), CPU %5.2f ms; harness / nginx: wall %.2f, CPU %.2f"
+      % (mn, min(n) / 1000, cn, mh / mn, ch / cn))
+print("harness --version to exit:  %6.2f ms (%6.2f ms), CPU %5.2f ms; listening / version: wall %.2f, CPU %.2f"
+      % (mv, min(v) / 1000, cv, mh / mv, ch / cv))
 PY

@@ -4,7 +4,9 @@
  *   startup_probe PORT PROGRAM [ARGS...]
  *       Forks and execs PROGRAM, then tries to connect to PORT every 100
  *       microseconds; prints the microseconds from the fork to the first
- *       accepted connection, then ends the program (SIGTERM) and reaps it.
+ *       accepted connection, then ends the program (SIGTERM), reaps it and
+ *       prints the CPU time (user + system) it used, in microseconds. The
+ *       CPU time moves far less with the machine's load than the wall time.
  *       PORT 0: no port, prints the time until the program exits by itself
  *       (the cost of starting a process at all, for scale).
  *
@@ -19,6 +21,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +31,11 @@ static long long nowUs(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static long long cpuUs(const struct rusage *u) {
+    return (long long)(u->ru_utime.tv_sec + u->ru_stime.tv_sec) * 1000000 + u->ru_utime.tv_usec +
+           u->ru_stime.tv_usec;
 }
 
 static int answers(int port) {
@@ -62,9 +70,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     int status = 0;
+    struct rusage use;
     if (port == 0) {
-        waitpid(pid, &status, 0);
-        printf("%lld\n", nowUs() - t0);
+        wait4(pid, &status, 0, &use);
+        printf("%lld %lld\n", nowUs() - t0, cpuUs(&use));
         return 0;
     }
     long long took = -1;
@@ -80,8 +89,8 @@ int main(int argc, char **argv) {
         usleep(100);
     }
     kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &use);
     if (took < 0) return 1;
-    printf("%lld\n", took);
+    printf("%lld %lld\n", took, cpuUs(&use));
     return 0;
 }

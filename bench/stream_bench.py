@@ -96,7 +96,7 @@ def report(pieces, runs, results, cpu, load):
         scan = med["scan"][1]
         added_ttfb = med["harness"][0] - d_ttfb
         print("scan (POST /api/scan, whole reply): %.0f us" % scan)
-        print("harness added to ttfb: %.0f us = scan + %.0f us" % (added_ttfb, added_ttfb - scan))
+        print("harness added to ttfb: %.0f us = scan %+.0f us" % (added_ttfb, added_ttfb - scan))
         print("added to total: nginx %.0f us, harness %.0f us"
               % (med["nginx"][1] - d_total, med["harness"][1] - d_total))
         print("harness total / nginx total: %.3f" % (med["harness"][1] / med["nginx"][1]))
@@ -104,7 +104,10 @@ def report(pieces, runs, results, cpu, load):
     # The harness's CPU per answer includes the scan that precedes the
     # engine call; per megabyte it is given both with and without it.
     fwd = cpu["harness"] - cpu["scan"]
-    print("\nCPU time per answer (ms): engine %.1f, nginx %.1f, harness %.1f (a scan alone: %.1f)"
+    # /proc counts CPU time in 10 ms ticks: over all runs that is close for
+    # the long answers, and only a rough figure for a scan alone.
+    print("\nCPU time per answer (ms, counted in 10 ms ticks over all runs): engine %.1f, nginx %.1f,"
+          " harness %.1f (a scan alone: %.1f)"
           % (cpu["direct"], cpu["nginx"], cpu["harness"], cpu["scan"]))
     print("CPU per forwarded MB (ms/MB): nginx %.1f, harness %.1f (without the scan %.1f);"
           " harness/nginx %.2f (without the scan %.2f)"

@@ -343,7 +343,10 @@ ModelListing fetchModels(const std::string& baseURL, const std::string& kind,
     return out;
 }
 
-Engine probeEngine(const target& t) {
+namespace {
+
+// An engine that carries the target's fields and has not been probed yet.
+Engine engineFromTarget(const target& t) {
     Engine e;
     e.ID = t.ID;
     e.Name = t.Name;
@@ -355,6 +358,13 @@ Engine probeEngine(const target& t) {
     e.Args = t.Args;
     e.WorkDir = t.WorkDir;
     e.APIKey = t.APIKey;
+    return e;
+}
+
+}  // namespace
+
+Engine probeEngine(const target& t) {
+    Engine e = engineFromTarget(t);
 
     e.Launchable = !t.Command.empty() && platform::lookPath(t.Command).ok();
 
@@ -378,13 +388,7 @@ Engine probeSafely(const target& t) {
     try {
         return probeEngine(t);
     } catch (const std::exception& ex) {
-        Engine e;
-        e.ID = t.ID;
-        e.Name = t.Name;
-        e.Kind = t.Kind;
-        e.BaseURL = t.BaseURL;
-        e.Port = t.Port;
-        e.LaunchLabel = t.LaunchLabel;
+        Engine e = engineFromTarget(t);
         e.Detail = cutBytes(std::string("probe failed: ") + ex.what(), kMaxDetailBytes);
         return e;
     }

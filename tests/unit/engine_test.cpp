@@ -1,5 +1,6 @@
 // The engine catalogue: engines.json decoding, ports from URLs, model
 // listings, the settings path and the Engine JSON form.
+#include "scoped_env.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,25 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_.c_str(), v->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using quva::testing::ScopedEnv;
 
 const std::vector<std::string> kBuiltinIDs = {"ollama", "openai-8080", "openai-8081", "lmstudio",
                                               "vllm"};

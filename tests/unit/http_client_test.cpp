@@ -1,6 +1,7 @@
 // The HTTP client against small servers on 127.0.0.1: error texts, requests
 // refused before any traffic, streaming, time limits, body caps,
 // cancellation, redirects and the environment's proxy.
+#include "scoped_env.hpp"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -170,24 +171,7 @@ unsigned unusedPort() {
 
 void reply(int fd, std::string_view text) { sendAll(fd, text); }
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_.c_str(), v->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using quva::testing::ScopedEnv;
 
 // No proxy from the machine's environment may bend these tests.
 class HttpClient : public ::testing::Test {

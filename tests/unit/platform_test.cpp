@@ -1,5 +1,6 @@
 // The native platform layer against real files and real processes in a
 // private temporary folder.
+#include "scoped_env.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -25,22 +26,7 @@ namespace plat = quva::platform;
 namespace {
 
 // Sets (or unsets) a variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value, 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using quva::testing::ScopedEnv;
 
 class ScopedCwd {
 public:
@@ -303,7 +289,7 @@ TEST_F(PlatformTest, OpenUrlStartsTheOpenerWithTheUrl) {
 TEST(Platform, EnvironmentTellsEmptyFromUnset) {
     ScopedEnv set("QUVA_PT_SET", "value=with=equals");
     ScopedEnv empty("QUVA_PT_EMPTY", "");
-    ScopedEnv unset("QUVA_PT_UNSET", nullptr);
+    ScopedEnv unset("QUVA_PT_UNSET", std::nullopt);
     EXPECT_EQ(plat::getEnv("QUVA_PT_SET"), std::optional<std::string>("value=with=equals"));
     EXPECT_EQ(plat::getEnv("QUVA_PT_EMPTY"), std::optional<std::string>(""));
     EXPECT_EQ(plat::getEnv("QUVA_PT_UNSET"), std::nullopt);
@@ -319,7 +305,7 @@ TEST(Platform, TempDirFollowsTmpdir) {
         ScopedEnv t("TMPDIR", "/var/tmp/x");
         EXPECT_EQ(plat::tempDir(), "/var/tmp/x");
     }
-    for (const char* v : {static_cast<const char*>(nullptr), ""}) {
+    for (const std::optional<std::string>& v : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv t("TMPDIR", v);
         EXPECT_EQ(plat::tempDir(), "/tmp");
     }

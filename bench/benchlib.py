@@ -2,10 +2,12 @@
 and resident memory from /proc, the load average, and starting the harness
 and nginx on loopback as the calling user."""
 
+import json
 import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -86,7 +88,6 @@ def start_harness(harness, work, engines):
     base URL) and no relay or browser; returns (process, port, token)."""
     config = os.path.join(work, "engines.json")
     with open(config, "w") as f:
-        import json
         json.dump({"engines": [{"id": k, "base_url": v} for k, v in engines.items()]}, f)
     env = {"PATH": "/usr/bin:/bin", "HOME": work, "QUVA_LOCAL_CONFIG": config, "LANG": "C.UTF-8"}
     # Allocator settings given to the bench itself (GLIBC_TUNABLES, for
@@ -104,7 +105,6 @@ def start_harness(harness, work, engines):
     if port is None:
         raise RuntimeError("the harness did not start")
     # Keep draining the log so that a full pipe never blocks the harness.
-    import threading
     threading.Thread(target=lambda: [None for _ in h.stderr], daemon=True).start()
     page = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=10).read()
     token = re.search(rb'name="quva-token" content="([0-9a-f]+)"', page).group(1).decode()

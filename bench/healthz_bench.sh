@@ -73,7 +73,7 @@ run_wrk() {
 }
 
 declare -A out
-for r in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   for c in 1 16 128; do
     out[nginx,$c]+="$(run_wrk "$c" "http://127.0.0.1:$nport/healthz");"
     out[healthz,$c]+="$(run_wrk "$c" "http://127.0.0.1:$hport/healthz");"

@@ -57,7 +57,7 @@ for port in 11434 8080 8081 1234 8000; do
   if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "note: port $port answers; the built-in is not refused"; fi
 done
 
-export HOME=$work XDG_CONFIG_HOME=$work LOCALAPPDATA= APPDATA=
+export HOME=$work XDG_CONFIG_HOME=$work LOCALAPPDATA='' APPDATA=''
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 hyperfine --warmup 3 --runs "$runs" -N --export-json "$work/refused.json" --style basic \
   -n "5 targets" "env QUVA_LOCAL_CONFIG=$work/none.json $harness --scan-only" \

@@ -176,16 +176,59 @@ ModelList collectModels(std::string_view body, bool openAI) {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
-Result<net::HttpResponse> getListing(const std::string& url, const std::string& apiKey) {
+net::HttpRequest listingRequest(const std::string& url, const std::string& apiKey) {
     net::HttpRequest req;
     req.method = "GET";
     req.url = url;
     req.timeout = kProbeTimeout;
     if (!apiKey.empty()) req.headers.push_back({"Authorization", "Bearer " + apiKey});
-    return net::fetch(req, kMaxListingBody);
+    return req;
 }
 
 std::string httpStatusText(int status) { return "HTTP " + std::to_string(status); }
+
+// Older Ollama releases have no OpenAI-style listing; their own lives beside
+// the "/v1" root, not under it.
+std::string ollamaTagsURL(const std::string& baseURL) {
+    std::string_view root = baseURL;
+    if (root.ends_with("/v1")) root.remove_suffix(3);
+    return std::string(root) + "/api/tags";
+}
+
+// The outcome of the "/models" request, or nullopt when an Ollama engine
+// must be asked for its tags instead (the first outcome is then forgotten).
+std::optional<ModelListing> firstListing(const Result<net::HttpResponse>& first, const std::string& kind) {
+    ModelListing out;
+    if (first && is2xx(first->head.status)) {
+        out.status = first->head.status;
+        out.models = parseModels(first->body);
+        if (!out.models) out.models.emplace();
+        return out;
+    }
+    if (kind == "ollama") return std::nullopt;
+    if (!first) {
+        out.error = first.error();
+        return out;
+    }
+    out.status = first->head.status;
+    out.error = makeError(httpStatusText(out.status));
+    return out;
+}
+
+ModelListing tagsListing(const Result<net::HttpResponse>& tags) {
+    ModelListing out;
+    if (!tags) {
+        out.error = tags.error();
+        return out;
+    }
+    out.status = tags->head.status;
+    if (is2xx(out.status)) {
+        out.models = parseOllamaModels(tags->body);
+    } else {
+        out.error = makeError(httpStatusText(out.status));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -306,41 +349,9 @@ ModelList parseOllamaModels(std::string_view body) { return collectModels(body, 
 
 ModelListing fetchModels(const std::string& baseURL, const std::string& kind,
                          const std::string& apiKey) {
-    ModelListing out;
-    auto first = getListing(baseURL + "/models", apiKey);
-    if (first && is2xx(first->head.status)) {
-        out.status = first->head.status;
-        out.models = parseModels(first->body);
-        if (!out.models) out.models.emplace();
-        return out;
-    }
-
-    if (kind == "ollama") {
-        // Older Ollama releases have no OpenAI-style listing; their own lives
-        // beside the "/v1" root, not under it.
-        std::string_view root = baseURL;
-        if (root.ends_with("/v1")) root.remove_suffix(3);
-        auto tags = getListing(std::string(root) + "/api/tags", apiKey);
-        if (!tags) {
-            out.error = tags.error();
-            return out;
-        }
-        out.status = tags->head.status;
-        if (is2xx(out.status)) {
-            out.models = parseOllamaModels(tags->body);
-        } else {
-            out.error = makeError(httpStatusText(out.status));
-        }
-        return out;
-    }
-
-    if (!first) {
-        out.error = first.error();
-        return out;
-    }
-    out.status = first->head.status;
-    out.error = makeError(httpStatusText(out.status));
-    return out;
+    auto first = net::fetch(listingRequest(baseURL + "/models", apiKey), kMaxListingBody);
+    if (auto decided = firstListing(first, kind)) return std::move(*decided);
+    return tagsListing(net::fetch(listingRequest(ollamaTagsURL(baseURL), apiKey), kMaxListingBody));
 }
 
 namespace {
@@ -363,20 +374,28 @@ Engine engineFromTarget(const target& t) {
 
 }  // namespace
 
-Engine probeEngine(const target& t) {
-    Engine e = engineFromTarget(t);
+namespace {
 
-    e.Launchable = !t.Command.empty() && platform::lookPath(t.Command).ok();
-
-    ModelListing listing = fetchModels(t.BaseURL, t.Kind, t.APIKey);
+// Fills in what a listing tells about the engine.
+void applyListing(Engine& e, ModelListing listing) {
     if (listing.error) {
         e.Detail = cutBytes(listing.error->text, kMaxDetailBytes);
-        return e;
+        return;
     }
     e.Running = true;
     e.Models = std::move(listing.models);
     std::size_t count = e.Models ? e.Models->size() : 0;
     e.Detail = std::to_string(count) + " model(s) ready";
+}
+
+bool launchable(const target& t) { return !t.Command.empty() && platform::lookPath(t.Command).ok(); }
+
+}  // namespace
+
+Engine probeEngine(const target& t) {
+    Engine e = engineFromTarget(t);
+    e.Launchable = launchable(t);
+    applyListing(e, fetchModels(t.BaseURL, t.Kind, t.APIKey));
     return e;
 }
 
@@ -402,22 +421,45 @@ Scan scanEngines() {
     if (loaded.error) scan.warnings = std::vector<std::string>{loaded.error->text};
 
     const std::vector<target>& targets = loaded.targets;
-    scan.engines.resize(targets.size());
-    std::vector<std::thread> tasks;
-    tasks.reserve(targets.size());
-    std::size_t started = 0;
     try {
-        for (; started < targets.size(); ++started) {
-            tasks.emplace_back([&scan, &targets, i = started] {
-                scan.engines[i] = probeSafely(targets[i]);
-            });
+        // Every target is asked at once, all on one batch of the HTTP client:
+        // first the "/models" listing, then Ollama's tags for the Ollama
+        // targets that did not answer it. Each request keeps its own limit.
+        std::vector<net::HttpRequest> firsts;
+        firsts.reserve(targets.size());
+        for (const target& t : targets) firsts.push_back(listingRequest(t.BaseURL + "/models", t.APIKey));
+        auto firstReplies = net::fetchAll(firsts, kMaxListingBody);
+
+        std::vector<ModelListing> listings(targets.size());
+        std::vector<std::size_t> needTags;
+        std::vector<net::HttpRequest> tagRequests;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (auto decided = firstListing(firstReplies[i], targets[i].Kind)) {
+                listings[i] = std::move(*decided);
+            } else {
+                needTags.push_back(i);
+                tagRequests.push_back(listingRequest(ollamaTagsURL(targets[i].BaseURL), targets[i].APIKey));
+            }
+        }
+        firstReplies.clear();
+        if (!tagRequests.empty()) {
+            auto tagReplies = net::fetchAll(tagRequests, kMaxListingBody);
+            for (std::size_t k = 0; k < needTags.size(); ++k) listings[needTags[k]] = tagsListing(tagReplies[k]);
+        }
+
+        scan.engines.reserve(targets.size());
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            Engine e = engineFromTarget(targets[i]);
+            e.Launchable = launchable(targets[i]);
+            applyListing(e, std::move(listings[i]));
+            scan.engines.push_back(std::move(e));
         }
     } catch (const std::exception&) {
-        // Out of threads: the rest is probed here, one after another. Slower,
-        // but the answer stays complete.
-        for (std::size_t i = started; i < targets.size(); ++i) scan.engines[i] = probeSafely(targets[i]);
+        // Out of memory or threads mid-scan: probe one by one; slower, but the
+        // answer stays complete.
+        scan.engines.clear();
+        for (const target& t : targets) scan.engines.push_back(probeSafely(t));
     }
-    for (std::thread& t : tasks) t.join();
 
     std::stable_sort(scan.engines.begin(), scan.engines.end(), [](const Engine& a, const Engine& b) {
         if (a.Running != b.Running) return a.Running;

@@ -74,6 +74,14 @@ struct HttpResponse {
 // when no reply came.
 Result<HttpResponse> fetch(const HttpRequest& req, std::size_t maxBody);
 
+// Sends every request at once and waits for all of them; each keeps its own
+// time limit and sink, and gets the outcome perform() would give it alone.
+// `sinks` has one entry per request.
+std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const std::vector<HttpSink>& sinks);
+
+// fetch() for every request at once.
+std::vector<Result<HttpResponse>> fetchAll(const std::vector<HttpRequest>& reqs, std::size_t maxBody);
+
 // "Get", "Post": how error texts name a method.
 std::string methodWord(std::string_view method);
 

@@ -270,36 +270,67 @@ Result<RequestTarget> checkRequest(const HttpRequest& req) {
 
 }  // namespace detail
 
-Result<HttpResponse> fetch(const HttpRequest& req, std::size_t maxBody) {
+namespace {
+
+// Collects one reply up to a cap for fetch() and fetchAll().
+struct Collector {
+    explicit Collector(std::size_t cap) : maxBody(cap) {}
+    std::size_t maxBody;
     HttpResponse resp;
     bool stoppedEarly = false;
-    HttpSink sink;
-    sink.onHead = [&](const HttpResponseHead& head) {
-        resp.head = head;
-        if (maxBody == 0) {
-            stoppedEarly = true;
-            return false;
-        }
-        return true;
-    };
-    sink.onData = [&](std::string_view piece) {
-        std::size_t room = maxBody - resp.body.size();
-        if (piece.size() >= room) {
-            // The cap is reached: whatever else the server has is not read.
-            resp.body.append(piece.substr(0, room));
-            stoppedEarly = true;
-            return false;
-        }
-        resp.body.append(piece);
-        return true;
-    };
-    CallOutcome outcome = perform(req, sink);
-    if (!outcome.gotHead) {
-        if (!outcome.status.ok()) return outcome.status.error();
-        return detail::transportError(req, "unexpected EOF");
+
+    HttpSink sink() {
+        HttpSink s;
+        s.onHead = [this](const HttpResponseHead& head) {
+            resp.head = head;
+            if (maxBody == 0) {
+                stoppedEarly = true;
+                return false;
+            }
+            return true;
+        };
+        s.onData = [this](std::string_view piece) {
+            std::size_t room = maxBody - resp.body.size();
+            if (piece.size() >= room) {
+                // The cap is reached: whatever else the server has is not read.
+                resp.body.append(piece.substr(0, room));
+                stoppedEarly = true;
+                return false;
+            }
+            resp.body.append(piece);
+            return true;
+        };
+        return s;
     }
-    resp.bodyComplete = outcome.status.ok() && !stoppedEarly;
-    return resp;
+
+    Result<HttpResponse> result(const HttpRequest& req, const CallOutcome& outcome) {
+        if (!outcome.gotHead) {
+            if (!outcome.status.ok()) return outcome.status.error();
+            return detail::transportError(req, "unexpected EOF");
+        }
+        resp.bodyComplete = outcome.status.ok() && !stoppedEarly;
+        return std::move(resp);
+    }
+};
+
+}  // namespace
+
+Result<HttpResponse> fetch(const HttpRequest& req, std::size_t maxBody) {
+    Collector c(maxBody);
+    CallOutcome outcome = perform(req, c.sink());
+    return c.result(req, outcome);
+}
+
+std::vector<Result<HttpResponse>> fetchAll(const std::vector<HttpRequest>& reqs, std::size_t maxBody) {
+    std::vector<Collector> collectors(reqs.size(), Collector(maxBody));
+    std::vector<HttpSink> sinks;
+    sinks.reserve(reqs.size());
+    for (auto& c : collectors) sinks.push_back(c.sink());
+    std::vector<CallOutcome> outcomes = performAll(reqs, sinks);
+    std::vector<Result<HttpResponse>> out;
+    out.reserve(reqs.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) out.push_back(collectors[i].result(reqs[i], outcomes[i]));
+    return out;
 }
 
 }  // namespace quva::net

@@ -1,7 +1,12 @@
 // The HTTP client on libcurl: one easy handle per call, driven by
-// curl_easy_perform on the caller's thread, the reply handed to the sink from
-// curl's header and write callbacks as it arrives.
+// curl_easy_perform on the caller's thread (or, for a batch, one multi handle
+// driving every call on the caller's thread), the reply handed to the sink
+// from curl's header and write callbacks as it arrives.
 #include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -279,55 +284,76 @@ void httpClientInit() {
     std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
+namespace {
+
+// One call: the easy handle and everything its options point into, kept
+// together so that a call can run alone or beside others on one multi handle.
+struct Call {
+    Call(const HttpRequest& r, const HttpSink& s) : req(r), t{r, s} {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const HttpRequest& req;
+    Transfer t;
+    EasyHandle easy;
+    HeaderList headers;
+    std::string method;
+    std::optional<std::string> proxy;
+    std::string proxyText;
+    std::optional<std::string> caFile;
+    char errbuf[CURL_ERROR_SIZE] = {0};
     CallOutcome outcome;
+};
+
+// Sets the call's handle up; false (with the outcome filled) when the
+// request cannot start.
+bool prepare(Call& c) {
+    const HttpRequest& req = c.req;
     auto target = detail::checkRequest(req);
     if (!target) {
-        outcome.status = target.error();
-        return outcome;
+        c.outcome.status = target.error();
+        return false;
     }
     if (req.cancelled && req.cancelled()) {
-        outcome.status = detail::transportError(req, "canceled");
-        return outcome;
+        c.outcome.status = detail::transportError(req, "canceled");
+        return false;
     }
     httpClientInit();
 
-    EasyHandle easy(curl_easy_init());
-    if (!easy) {
-        outcome.status = detail::transportError(req, "out of memory");
-        return outcome;
+    c.easy.reset(curl_easy_init());
+    if (!c.easy) {
+        c.outcome.status = detail::transportError(req, "out of memory");
+        return false;
     }
-    CURL* h = easy.get();
-    Transfer t{req, sink};
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* h = c.easy.get();
 
-    const std::string method = req.method.empty() ? std::string("GET") : req.method;
+    c.method = req.method.empty() ? std::string("GET") : req.method;
+    const std::string& method = c.method;
     // Our own choice of proxy, always: an empty string makes curl connect
     // directly instead of reading the environment by its own rules.
-    std::optional<std::string> proxy = proxyFor(target->url, ProxyEnv::fromEnvironment());
-    const std::string proxyText = proxy.value_or("");
-    std::optional<std::string> caFile = platform::getEnv("SSL_CERT_FILE");
+    c.proxy = proxyFor(target->url, ProxyEnv::fromEnvironment());
+    c.proxyText = c.proxy.value_or("");
+    c.caFile = platform::getEnv("SSL_CERT_FILE");
 
-    HeaderList headers;
     bool listOk = true;
     for (const Header& hd : req.headers) {
         // "Name;" is curl's way to send a header with an empty value.
-        listOk = listOk && appendHeader(headers, hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+        listOk = listOk && appendHeader(c.headers, hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
     // Headers curl would add by itself; the request carries only what the
     // caller gave, plus Host, User-Agent and Content-Length.
-    if (!requestHasHeader(req, "Accept")) listOk = listOk && appendHeader(headers, "Accept:");
-    if (!requestHasHeader(req, "Expect")) listOk = listOk && appendHeader(headers, "Expect:");
+    if (!requestHasHeader(req, "Accept")) listOk = listOk && appendHeader(c.headers, "Accept:");
+    if (!requestHasHeader(req, "Expect")) listOk = listOk && appendHeader(c.headers, "Expect:");
     const bool sendsBody = !req.body.empty() || (method != "GET" && method != "HEAD");
-    if (sendsBody && !requestHasHeader(req, "Content-Type")) listOk = listOk && appendHeader(headers, "Content-Type:");
+    if (sendsBody && !requestHasHeader(req, "Content-Type")) listOk = listOk && appendHeader(c.headers, "Content-Type:");
     if (!listOk) {
-        outcome.status = detail::transportError(req, "out of memory");
-        return outcome;
+        c.outcome.status = detail::transportError(req, "out of memory");
+        return false;
     }
 
     curl_easy_setopt(h, CURLOPT_URL, target->url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -336,13 +362,13 @@ CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     curl_easy_setopt(h, CURLOPT_USERAGENT, "quva-connect");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
+    curl_easy_setopt(h, CURLOPT_PROXY, c.proxyText.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     // The proxy's answer to CONNECT must not be taken for the reply.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    if (caFile && !caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+    if (c.caFile && !c.caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
     if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.followRedirects) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -360,15 +386,20 @@ CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
     }
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &c.t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c.t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &c);
+    return true;
+}
 
-    CURLcode rc = curl_easy_perform(h);
-
+// Turns the end of a transfer into the call's outcome.
+void finish(Call& c, CURLcode rc) {
+    Transfer& t = c.t;
+    const HttpRequest& req = c.req;
     if (!t.stoppedBySink && !t.callbackFailure && !t.cancelled) {
         // What the last read brought, also when the transfer then failed.
         try {
@@ -386,6 +417,7 @@ CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
             t.callbackFailure = e.what();
         }
     }
+    CallOutcome& outcome = c.outcome;
     outcome.gotHead = t.headDelivered;
     if (t.callbackFailure) {
         outcome.status = detail::transportError(req, "reading the reply failed: " + *t.callbackFailure);
@@ -395,12 +427,72 @@ CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
         outcome.status = detail::transportError(req, "canceled");
     } else if (rc != CURLE_OK) {
         long osErrno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-        outcome.status = detail::transportError(req, causeOf(rc, osErrno, errbuf, t, proxy.has_value()));
+        curl_easy_getinfo(c.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+        outcome.status = detail::transportError(req, causeOf(rc, osErrno, c.errbuf, t, c.proxy.has_value()));
     } else if (!t.headDelivered) {
         outcome.status = detail::transportError(req, "EOF");
     }
-    return outcome;
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
+    Call c(req, sink);
+    if (!prepare(c)) return c.outcome;
+    finish(c, curl_easy_perform(c.easy.get()));
+    return c.outcome;
+}
+
+std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const std::vector<HttpSink>& sinks) {
+    std::vector<std::unique_ptr<Call>> calls;
+    calls.reserve(reqs.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) calls.push_back(std::make_unique<Call>(reqs[i], sinks[i]));
+
+    httpClientInit();
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::vector<Call*> added;
+    for (auto& c : calls) {
+        if (!prepare(*c)) continue;
+        if (!multi || curl_multi_add_handle(multi.get(), c->easy.get()) != CURLM_OK) {
+            // Without a multi handle the call still runs, on its own.
+            finish(*c, curl_easy_perform(c->easy.get()));
+            continue;
+        }
+        added.push_back(c.get());
+    }
+
+    // One thread drives every transfer; each keeps its own time limit.
+    int running = static_cast<int>(added.size());
+    while (running > 0) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Call* c = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&c));
+            CURLcode rc = msg->data.result;
+            curl_multi_remove_handle(multi.get(), msg->easy_handle);
+            if (c) {
+                finish(*c, rc);
+                added.erase(std::find(added.begin(), added.end(), c));
+            }
+        }
+        if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+    // Transfers the multi handle could not finish count as failed.
+    for (Call* c : added) {
+        curl_multi_remove_handle(multi.get(), c->easy.get());
+        finish(*c, CURLE_RECV_ERROR);
+    }
+
+    std::vector<CallOutcome> out;
+    out.reserve(calls.size());
+    for (auto& c : calls) out.push_back(std::move(c->outcome));
+    return out;
 }
 
 }  // namespace quva::net

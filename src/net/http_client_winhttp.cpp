@@ -483,4 +483,21 @@ CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
     return call.run(*target);
 }
 
+// WinHTTP's blocking calls run one per thread; a thread that cannot be
+// started leaves its call to run here, after the others have started.
+std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const std::vector<HttpSink>& sinks) {
+    std::vector<CallOutcome> out(reqs.size());
+    std::vector<std::thread> tasks;
+    tasks.reserve(reqs.size());
+    std::size_t started = 0;
+    try {
+        for (; started < reqs.size(); ++started)
+            tasks.emplace_back([&out, &reqs, &sinks, i = started] { out[i] = perform(reqs[i], sinks[i]); });
+    } catch (const std::exception&) {
+        for (std::size_t i = started; i < reqs.size(); ++i) out[i] = perform(reqs[i], sinks[i]);
+    }
+    for (std::thread& t : tasks) t.join();
+    return out;
+}
+
 }  // namespace quva::net

@@ -544,5 +544,45 @@ TEST_F(HttpClient, UsesProxyFromEnvironmentButNeverForLoopback) {
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A batch gives every request the outcome it would get alone, in request
+// order, with each request's own limit: a held reply times out while the
+// others finish.
+TEST_F(HttpClient, FetchAllGivesEachRequestItsOwnOutcome) {
+    TestServer server([&](TestServer& s, int fd, const std::string& request) {
+        if (request.rfind("GET /held", 0) == 0) {
+            s.holdUntilClosed(fd);
+            return;
+        }
+        std::string body = request.substr(4, request.find(' ', 4) - 4);
+        reply(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    const std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/r";
+    std::vector<HttpRequest> reqs(5);
+    reqs[0].url = server.url("/a");
+    reqs[1].url = refused;
+    reqs[2].url = "127.0.0.1:1/no-scheme";
+    reqs[3].url = server.url("/held");
+    reqs[3].timeout = 500ms;
+    reqs[4].url = server.url("/bbbbbbbb");
+    for (auto& r : reqs)
+        if (r.timeout.count() == 0) r.timeout = 30s;
+
+    auto got = fetchAll(reqs, 4);
+    ASSERT_EQ(got.size(), reqs.size());
+    ASSERT_TRUE(got[0].ok()) << got[0].errorText();
+    EXPECT_EQ(got[0]->body, "/a");
+    EXPECT_TRUE(got[0]->bodyComplete);
+    ASSERT_FALSE(got[1].ok());
+    EXPECT_EQ(got[1].errorText(), "Get \"" + refused + "\": connection refused");
+    ASSERT_FALSE(got[2].ok());
+    EXPECT_EQ(got[2].errorText(), fetch(reqs[2], 4).errorText());
+    ASSERT_FALSE(got[3].ok());
+    EXPECT_NE(got[3].errorText().find("timeout"), std::string::npos) << got[3].errorText();
+    ASSERT_TRUE(got[4].ok()) << got[4].errorText();
+    EXPECT_EQ(got[4]->body, "/bbb");  // the cap holds per request
+    EXPECT_FALSE(got[4]->bodyComplete);
+    EXPECT_TRUE(fetchAll({}, 4).empty());
+}
+
 }  // namespace
 }  // namespace quva::net

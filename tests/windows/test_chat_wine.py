@@ -9,17 +9,14 @@ tests check content and status, not the timing of pieces."""
 import http.client
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import unittest
 
-from wine_env import WinePrefix, unix_to_wine, windows_exe
+from wine_env import HarnessUnderWine, WinePrefix, unix_to_wine, windows_exe
 from quva_harness import MockEngine, engine_entry, openai_models, sse_pieces, wait_until
 
-UI_LINE = re.compile(r"Local UI fallback: http://127\.0\.0\.1:(\d+)/")
 CROSS_CC = "x86_64-w64-mingw32-gcc"
 
 RECORDER_C = r"""
@@ -70,32 +67,9 @@ class WineChatAndLaunch(unittest.TestCase):
             json.dump(engines, f)
         e = {"QUVA_LOCAL_CONFIG": unix_to_wine(path)}
         e.update(env or {})
-        proc = self.wine.popen([self.exe, "--no-browser", "--port", "0", "--relay-url="], env=e,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def stop():
-            proc.kill()
-            proc.wait(30)
-            proc.stderr.close()
-
-        self.addCleanup(stop)
-        lines = []
-
-        def read():
-            for raw in proc.stderr:
-                lines.append(raw.decode("utf-8", "replace"))
-
-        threading.Thread(target=read, daemon=True).start()
-        m = wait_until(lambda: next((UI_LINE.search(l) for l in lines if UI_LINE.search(l)), None),
-                       timeout=120)
-        self.assertIsNotNone(m, "no start-up line: %r" % lines)
-        port = int(m.group(1))
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        conn.request("GET", "/")
-        page = conn.getresponse().read()
-        conn.close()
-        token = re.search(rb'name="quva-token" content="([0-9a-f]{48})"', page).group(1).decode()
-        return port, token
+        h = HarnessUnderWine(self.wine, self.exe, ["--no-browser", "--port", "0", "--relay-url="], env=e)
+        self.addCleanup(h.stop)
+        return h.port_and_token()
 
     def post(self, port, token, path, body):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)

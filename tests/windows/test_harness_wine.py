@@ -4,15 +4,12 @@ client, and a serving harness answering a native client."""
 import http.client
 import json
 import os
-import re
 import tempfile
-import threading
 import unittest
 
-from wine_env import WinePrefix, unix_to_wine, windows_exe
+from wine_env import HarnessUnderWine, WinePrefix, unix_to_wine, windows_exe
 from quva_harness import MockEngine, engine_entry, openai_models, wait_until
 
-UI_LINE = re.compile(r"Local UI fallback: http://127\.0\.0\.1:(\d+)/")
 
 
 class WineHarness(unittest.TestCase):
@@ -58,29 +55,13 @@ class WineHarness(unittest.TestCase):
         with MockEngine() as eng:
             eng.route("/v1/models", body=openai_models(["a"]))
             env = self.config({"engines": [engine_entry(eng, "mock")]})
-            proc = self.wine.popen([self.exe, "--no-browser", "--port", "0", "--relay-url="], env=env,
-                                   stdout=__import__("subprocess").DEVNULL,
-                                   stderr=__import__("subprocess").PIPE)
-            lines = []
-
-            def read():
-                for raw in proc.stderr:
-                    lines.append(raw.decode("utf-8", "replace"))
-
-            t = threading.Thread(target=read, daemon=True)
-            t.start()
+            h = HarnessUnderWine(self.wine, self.exe, ["--no-browser", "--port", "0", "--relay-url="], env=env)
             try:
-                m = wait_until(lambda: next((UI_LINE.search(l) for l in lines if UI_LINE.search(l)), None),
-                               timeout=120)
-                self.assertIsNotNone(m, "no start-up line: %r" % lines)
-                port = int(m.group(1))
+                port, token = h.port_and_token()
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 conn.request("GET", "/healthz")
                 r = conn.getresponse()
                 self.assertEqual((r.status, r.read()), (200, b'{"ok":true,"version":"0.1.0-phase1"}'))
-                conn.request("GET", "/")
-                page = conn.getresponse().read()
-                token = re.search(rb'name="quva-token" content="([0-9a-f]{48})"', page).group(1).decode()
                 conn.request("GET", "/api/status", headers={"X-QUVA-Token": token})
                 r = conn.getresponse()
                 self.assertEqual(r.status, 200)
@@ -93,8 +74,7 @@ class WineHarness(unittest.TestCase):
                 self.assertEqual((r.status, r.read()), (403, b"forbidden\n"))
                 conn.close()
             finally:
-                proc.kill()
-                proc.wait(30)
+                h.stop()
 
 
 if __name__ == "__main__":

@@ -4,17 +4,13 @@ the WinHTTP WebSocket client: handshake, greeting, a ping and a chat."""
 import http.client
 import json
 import os
-import re
-import subprocess
 import tempfile
-import threading
 import unittest
 
-from wine_env import WinePrefix, unix_to_wine, windows_exe
+from wine_env import HarnessUnderWine, WinePrefix, unix_to_wine, windows_exe
 from quva_harness import MockEngine, engine_entry, openai_models, wait_until
 from test_relay import RelayPeer, hello, require_node
 
-UI_LINE = re.compile(r"Local UI fallback: http://127\.0\.0\.1:(\d+)/")
 CHAT = "/v1/chat/completions"
 
 
@@ -41,22 +37,12 @@ class WineRelay(unittest.TestCase):
         with open(config, "w") as f:
             json.dump({"engines": [engine_entry(eng, "mock", api_key="sk-wine")]}, f)
 
-        proc = self.wine.popen([self.exe, "--no-browser", "--port", "0", "--relay-code", "wine1",
-                                "--relay-url", "ws://127.0.0.1:%d/ws/" % peer.port],
-                               env={"QUVA_LOCAL_CONFIG": unix_to_wine(config)},
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        lines = []
-        reader = threading.Thread(target=lambda: [lines.append(raw.decode("utf-8", "replace"))
-                                                  for raw in proc.stderr], daemon=True)
-        reader.start()
-
-        def stop():
-            proc.kill()
-            proc.wait(30)
-            reader.join(10)
-            proc.stderr.close()
-
-        self.addCleanup(stop)
+        h = HarnessUnderWine(self.wine, self.exe,
+                        ["--no-browser", "--port", "0", "--relay-code", "wine1",
+                         "--relay-url", "ws://127.0.0.1:%d/ws/" % peer.port],
+                        env={"QUVA_LOCAL_CONFIG": unix_to_wine(config)})
+        self.addCleanup(h.stop)
+        lines = h.lines
 
         conn = peer.wait_connection(timeout=120)
         self.assertEqual(conn["url"], "/ws?role=engine&code=WINE1")
@@ -79,13 +65,9 @@ class WineRelay(unittest.TestCase):
         self.assertIsNone(rec.headers.get("Accept"))
 
         # The status object sees the link.
-        m = wait_until(lambda: next((UI_LINE.search(l) for l in lines if UI_LINE.search(l)), None), 60)
-        self.assertIsNotNone(m, lines)
-        port = int(m.group(1))
+        port, token = h.port_and_token(60)
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        c.request("GET", "/")
-        token = re.search(rb'name="quva-token" content="([0-9a-f]{48})"', c.getresponse().read()).group(1)
-        c.request("GET", "/api/status", headers={"X-QUVA-Token": token.decode()})
+        c.request("GET", "/api/status", headers={"X-QUVA-Token": token})
         status = json.loads(c.getresponse().read())
         c.close()
         self.assertTrue(status["relay_connected"])

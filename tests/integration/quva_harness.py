@@ -267,6 +267,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+    # The default backlog of 5 overflows when many chats scan at once; the
+    # kernel then drops connection attempts and retries them a second later,
+    # past the harness's probe time limit, and a running engine looks down.
+    request_queue_size = 256
 
     def handle_error(self, request, client_address):
         # A caller that hangs up mid-request (a probe past its time limit) is

@@ -71,7 +71,9 @@ class ChatReliability(unittest.TestCase):
         c = StreamClient(self.h.port, self.h.token, {"engine_id": "fast", "messages": []})
         try:
             body = c.read_all()
-            return c.status == 200 and body == ANSWER
+            if c.status != 200 or body != ANSWER:
+                raise AssertionError("status %s, body %r" % (c.status, body[:200]))
+            return True
         finally:
             c.close()
 
@@ -118,9 +120,15 @@ class ChatReliability(unittest.TestCase):
     def round(self, count, workers=8):
         kinds = [self.complete, self.complete, self.vanish_mid_stream, self.complete,
                  self.vanish_at_once, self.complete, self.vanish_mid_stream, self.complete]
+        def one(i):
+            kind = kinds[i % len(kinds)]
+            try:
+                return kind.__name__ if not kind() else None
+            except Exception as e:  # noqa: BLE001 - reported below with its kind
+                return "%s: %r" % (kind.__name__, e)
         with ThreadPoolExecutor(workers) as pool:
-            results = list(pool.map(lambda i: kinds[i % len(kinds)](), range(count)))
-        self.assertTrue(all(results), "%d of %d chats went wrong" % (results.count(False), count))
+            wrong = [w for w in pool.map(one, range(count)) if w]
+        self.assertFalse(wrong, "%d of %d chats went wrong: %s" % (len(wrong), count, wrong[:5]))
 
     def settled(self, threads, sockets):
         return wait_until(lambda: threads_of(self.pid) <= threads and sockets_of(self.pid) <= sockets,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "harness/chat.hpp"
 #include "harness/engine.hpp"
 #include "harness/server.hpp"
@@ -139,7 +140,15 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
         return true;
     };
     net::CallOutcome out = net::perform(call, sink);
-    if (!out.gotHead) writeJSONError(w, 502, out.status.errorText());
+    if (!out.gotHead) {
+        writeJSONError(w, 502, out.status.errorText());
+    } else if (!out.status) {
+        // The engine's answer broke off (it died, reset the connection or
+        // ran past the time limit): the browser must not take the part it
+        // got for the whole answer.
+        if (!w.clientGone()) logLine("chat: " + out.status.errorText());
+        w.abort();
+    }
 }
 
 }  // namespace quva

@@ -31,6 +31,7 @@
 
 #include "common/log.hpp"
 #include "net/socket_io.hpp"
+#include "platform/platform.hpp"
 
 namespace quva::net {
 
@@ -228,6 +229,21 @@ struct Shared {
     std::shared_ptr<asio::io_context> ioc;  // outlives every socket made on it
 };
 
+// Counts a connection for its lifetime. When the last one ends the process
+// is idle, and it gives back what its connection threads freed.
+class LiveConnection {
+public:
+    explicit LiveConnection(std::atomic<int>& live) : live_(live) { live_.fetch_add(1); }
+    ~LiveConnection() {
+        if (live_.fetch_sub(1) == 1) platform::releaseFreeMemory();
+    }
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+
+private:
+    std::atomic<int>& live_;
+};
+
 using Parser = http::request_parser<http::buffer_body>;
 
 class Connection;
@@ -301,6 +317,11 @@ public:
     bool flush() override;
     bool clientGone() override;
     bool headWritten() const override { return head_; }
+    void abort() override {
+        if (head_ && !pendingHead_.empty()) send({}, {}, {});
+        failed_ = true;
+        closeAfter = true;
+    }
 
     // Ends the reply after the handler; false when the connection must close.
     bool finish();
@@ -867,6 +888,7 @@ Status serve(Listener& l, const Router& router, const ServerLimits& limits,
     // Connection threads are detached: they get their own copy of the routes.
     auto shared =
         std::make_shared<const Shared>(Shared{router, limits, std::move(before), impl->ioc});
+    auto live = std::make_shared<std::atomic<int>>(0);
     milliseconds backoff{0};
     for (;;) {
         tcp::socket s(*impl->ioc);
@@ -875,7 +897,8 @@ Status serve(Listener& l, const Router& router, const ServerLimits& limits,
         if (!ec) {
             sock::prepareConnection(static_cast<sock::Native>(s.native_handle()));
             try {
-                std::thread([shared, s = std::move(s)]() mutable {
+                std::thread([shared, live, s = std::move(s)]() mutable {
+                    LiveConnection counted(*live);
                     try {
                         Connection c(*shared, std::move(s));
                         c.run();

@@ -51,6 +51,10 @@ public:
     // True when the client has hung up (checked without blocking).
     virtual bool clientGone() = 0;
     virtual bool headWritten() const = 0;
+    // Ends a reply whose body broke off (its source failed midway): the
+    // proper end of the body is never sent and the connection closes, so the
+    // client sees an incomplete reply instead of a short one that looks whole.
+    virtual void abort() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -99,6 +99,11 @@ std::string systemErrorText(int code);
 // Sleeps the calling thread.
 void sleepMs(unsigned ms);
 
+// Gives memory the allocator holds but no longer uses back to the system
+// (natively malloc_trim; nothing on Windows, whose heap does this itself).
+// Meant for moments when the process falls idle.
+void releaseFreeMemory();
+
 // Reads a whole file of at most `maxBytes` bytes (files_posix.cpp,
 // files_windows.cpp). Gives nullopt when the file or its folder does not
 // exist; any other failure is the system's text naming the operation and the

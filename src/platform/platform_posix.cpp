@@ -31,8 +31,11 @@ namespace {
 // from then on they come from the arena of whichever connection thread used
 // them, and with a thread per connection those arenas keep megabytes that a
 // later request may never reuse, so the resident size creeps up.
+// For the same reason the number of arenas is capped: glibc would make up to
+// eight per core, each holding on to what its threads freed.
 [[maybe_unused]] const bool allocatorTuned = [] {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_ARENA_MAX, 2);
     return true;
 }();
 
@@ -315,5 +318,7 @@ std::string systemErrorText(int code) {
 }
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace quva::platform

@@ -449,4 +449,6 @@ std::string systemErrorText(int code) {
 
 void sleepMs(unsigned ms) { ::Sleep(ms); }
 
+void releaseFreeMemory() {}
+
 }  // namespace quva::platform

@@ -183,8 +183,11 @@ class ChatReliability(unittest.TestCase):
         self.assertTrue(self.settled(idle_threads, idle_sockets),
                         "threads %d (idle %d), sockets %d (idle %d)"
                         % (threads_of(self.pid), idle_threads, sockets_of(self.pid), idle_sockets))
-        grown = rss_kib(self.pid) - baseline
-        self.assertLess(grown, 2048, "resident memory grew by %d KiB" % grown)
+        # Sanitizers keep freed memory in quarantine and shadow it, so the
+        # resident size says nothing about leaks there (LeakSanitizer does).
+        if not os.environ.get("QUVA_SANITIZE"):
+            grown = rss_kib(self.pid) - baseline
+            self.assertLess(grown, 2048, "resident memory grew by %d KiB" % grown)
         # Still serving.
         self.assertTrue(self.complete())
         self.assertEqual(self.h.get("/healthz", token=None)[0], 200)

@@ -85,6 +85,8 @@ struct FakeWriter : net::ResponseWriter {
     bool flush() override { return true; }
     bool clientGone() override { return false; }
     bool headWritten() const override { return status != 0; }
+    void abort() override { aborted = true; }
+    bool aborted = false;
 
     std::optional<std::string> header(std::string_view name) const {
         for (auto& h : headers)

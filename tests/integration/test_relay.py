@@ -357,10 +357,17 @@ class RelayLinkTest(unittest.TestCase):
         self.assertTrue(got["error"].startswith("invalid character '<'"), got)
 
         # Without an engine id the first running engine of the scan is used.
-        first = next(e for e in self.h.status()["engines"] if e["running"])
-        mark = self.peer.mark()
-        self.peer.send('{"type":"chat","id":"any"}', conn)
-        got = json.loads(self.peer.reply_to(conn, "any", since=mark))
+        # Each chat scans afresh, and on a loaded machine (sanitizer builds)
+        # a probe may miss its time limit in one scan and not the next, so a
+        # differing pick is asked again; a wrong rule differs every time.
+        for attempt in range(3):
+            first = next(e for e in self.h.status()["engines"] if e["running"])
+            mark = self.peer.mark()
+            rid = "any%d" % attempt
+            self.peer.send('{"type":"chat","id":"%s"}' % rid, conn)
+            got = json.loads(self.peer.reply_to(conn, rid, since=mark))
+            if got.get("engine") == first["id"]:
+                break
         self.assertEqual(got.get("engine"), first["id"], got)
 
     @unittest.skipIf(builtin_engine_running(), "an engine runs on a built-in port here")

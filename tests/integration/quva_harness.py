@@ -366,6 +366,11 @@ class IsolatedEnv:
             "TMPDIR": self.dir,
             "LANG": "C.UTF-8",
         }
+        # A sanitizer build of the harness takes its settings (where reports
+        # go, whether to stop at the first) from the test run.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         if env:
             for k, v in env.items():
                 if v is None:

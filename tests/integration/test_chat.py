@@ -75,6 +75,8 @@ class StreamClient:
         """Reads until predicate(body so far) holds or the body ends."""
         if self.status is None:
             self.read_head()
+        if not self._chunked:
+            return self.read_all()  # an error reply with a length: all of it at once
         self._decode()
         while not predicate(self.body) and not self.ended:
             self._fill()

@@ -357,18 +357,25 @@ class RelayLinkTest(unittest.TestCase):
         self.assertTrue(got["error"].startswith("invalid character '<'"), got)
 
         # Without an engine id the first running engine of the scan is used.
+        # The scan orders running engines by port, which the mocks got at
+        # random, so the engine that received the call is what is compared.
         # Each chat scans afresh, and on a loaded machine (sanitizer builds)
         # a probe may miss its time limit in one scan and not the next, so a
         # differing pick is asked again; a wrong rule differs every time.
+        mocks = {"ok": self.ok, "html": self.html, "jsonerr": self.jsonerr, "slow": self.slow}
         for attempt in range(3):
             first = next(e for e in self.h.status()["engines"] if e["running"])
+            before = {k: len(m.requests_for(CHAT)) for k, m in mocks.items()}
             mark = self.peer.mark()
             rid = "any%d" % attempt
             self.peer.send('{"type":"chat","id":"%s"}' % rid, conn)
             got = json.loads(self.peer.reply_to(conn, rid, since=mark))
-            if got.get("engine") == first["id"]:
+            called = [k for k, m in mocks.items() if len(m.requests_for(CHAT)) > before[k]]
+            if called == [first["id"]]:
                 break
-        self.assertEqual(got.get("engine"), first["id"], got)
+        self.assertEqual(called, [first["id"]], got)
+        if first["id"] == "ok":
+            self.assertEqual(got.get("engine"), "ok", got)
 
     @unittest.skipIf(builtin_engine_running(), "an engine runs on a built-in port here")
     def test_chat_without_running_engine(self):

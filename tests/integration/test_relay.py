@@ -607,10 +607,12 @@ class RelayTlsTest(unittest.TestCase):
         self.addCleanup(peer.close)
         for host, sni in (("localhost", "localhost"), ("127.0.0.1", "")):
             with self.subTest(host=host):
+                # Marked before the start: the harness may dial before the
+                # next line runs.
+                mark = peer.mark()
                 h = relay_harness("wss://%s:%d/ws/" % (host, peer.port), code="tls1",
                                   env={"SSL_CERT_FILE": self.certs.ca})
                 try:
-                    mark = peer.mark()
                     conn = peer.wait_connection(30, mark)
                     self.assertEqual(conn["url"], "/ws?role=engine&code=TLS1")
                     self.assertEqual(conn.get("servername"), sni)
@@ -690,9 +692,9 @@ class RelayProxyTest(unittest.TestCase):
         for scheme, peer, env in cases:
             with self.subTest(scheme):
                 target = "%s:%d" % (self.host, peer.port)
+                mark = peer.mark()
                 h = relay_harness("%s://%s/ws" % (scheme, target), code="px", env=env)
                 try:
-                    mark = peer.mark()
                     conn = peer.wait_connection(30, mark)
                     self.assertEqual(conn["url"], "/ws?role=engine&code=PX")
                     self.assertEqual(peer.wait_message(conn["id"], since=mark)["data"], hello("PX"))

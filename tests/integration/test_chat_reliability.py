@@ -14,35 +14,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quva_harness import (Harness, MockEngine, engine_entry, openai_models,  # noqa: E402
-                          require_harness, sse_pieces, wait_until)
+                          require_harness, rss_kib, sockets_of, sse_pieces, threads_of,
+                          wait_until)
 from test_chat import StreamClient  # noqa: E402
 
 CHAT = "/v1/chat/completions"
 PIECES = sse_pieces(["one ", "two ", "three ", "four"])
 ANSWER = b"".join(PIECES)
-
-
-def threads_of(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
-def sockets_of(pid):
-    n = 0
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
-                n += 1
-        except OSError:
-            pass
-    return n
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 class ChatReliability(unittest.TestCase):

@@ -20,9 +20,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quva_harness import (Harness, MockEngine, engine_entry, openai_models,  # noqa: E402
-                          private_network, require_harness, sse_pieces, wait_until)
+                          private_network, require_harness, sockets_of, sse_pieces,
+                          threads_of, wait_until)
 from test_chat import StreamClient  # noqa: E402
-from test_chat_reliability import sockets_of, threads_of  # noqa: E402
 from test_relay import RelayPeer, hello, relay_harness, require_node  # noqa: E402
 
 CHAT = "/v1/chat/completions"

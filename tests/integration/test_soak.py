@@ -63,7 +63,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quva_harness import (Harness, free_port, private_network, require_harness,  # noqa: E402
-                          sse_pieces, wait_until)
+                          rss_kib, sse_pieces, threads_of, wait_until)
 from test_chat import StreamClient  # noqa: E402
 from test_relay import RelayPeer, compact, hello, require_node  # noqa: E402
 
@@ -283,10 +283,6 @@ class EngineProcess:
 
 # ------------------------------------------------------ the harness process
 
-def threads_of(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
 def fds_of(pid):
     """(all descriptors, sockets among them)."""
     total = sockets = 0
@@ -298,14 +294,6 @@ def fds_of(pid):
         except OSError:
             pass
     return total, sockets
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def zombie_children(pid):

@@ -11,12 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "build_config.hpp"
 #include "common/json.hpp"
 #include "net/http_server.hpp"
 
 namespace quva {
 
-inline constexpr const char* kVersion = "0.1.0-phase1";
+inline constexpr const char* kVersion = build::kVersion;
 
 struct relayConn;
 

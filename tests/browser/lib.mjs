@@ -15,7 +15,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // ES modules ignore NODE_PATH, so resolve packages from the tests folder.
 const require = createRequire(path.join(here, '..', 'package.json'));
 
-export const VERSION = '0.1.0-phase1';
+// The build's version string, handed over by ctest from the build settings.
+export const VERSION = process.env.QUVA_VERSION ?? '';
+if (!VERSION) throw new Error('QUVA_VERSION is not set: run the test through ctest');
 export const BUILTIN_PORTS = [11434, 8080, 8081, 1234, 8000];
 
 // The harness always probes the built-in ports; whatever else runs on this

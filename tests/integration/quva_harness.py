@@ -58,6 +58,8 @@ import time
 import unittest
 
 HARNESS = os.environ.get("QUVA_HARNESS", "")
+# The build's version string, handed over by ctest from the build settings.
+VERSION = os.environ.get("QUVA_VERSION", "")
 BUILTIN_PORTS = {"ollama": 11434, "openai-8080": 8080, "openai-8081": 8081,
                  "lmstudio": 1234, "vllm": 8000}
 START_TIMEOUT = 30.0
@@ -67,6 +69,8 @@ def require_harness(test_case=None):
     """Skips the calling test (or module) when QUVA_HARNESS is not set."""
     if not HARNESS or not os.path.exists(HARNESS):
         raise unittest.SkipTest("QUVA_HARNESS does not name the built harness")
+    if not VERSION:
+        raise RuntimeError("QUVA_VERSION is not set: run the test through ctest")
 
 
 def private_network():

@@ -9,11 +9,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (LOG_PREFIX, Harness, MockEngine, engine_entry,  # noqa: E402
+from quva_harness import (VERSION, LOG_PREFIX, Harness, MockEngine, engine_entry,  # noqa: E402
                           openai_models, require_harness, wait_until)
 
-VERSION = "0.1.0-phase1"
-HEALTH = b'{"ok":true,"version":"0.1.0-phase1"}'
+HEALTH = ('{"ok":true,"version":"%s"}' % VERSION).encode()
 STATUS_KEYS = ["engines", "mode", "pair_code", "port", "portal", "relay_connected",
                "relay_url", "version", "warnings"]
 

@@ -19,14 +19,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (BUILTIN_PORTS, Harness, MockEngine, engine_entry,  # noqa: E402
+from quva_harness import (VERSION, BUILTIN_PORTS, Harness, MockEngine, engine_entry,  # noqa: E402
                           free_port, openai_models, port_is_listening, require_harness,
                           wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "relay_peer.mjs")
 CHAT = "/v1/chat/completions"
-VERSION = "0.1.0-phase1"
 MIB16 = 16 * 1024 * 1024
 DATE = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 

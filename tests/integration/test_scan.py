@@ -10,11 +10,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (BUILTIN_PORTS, MockEngine, engine_entry, ollama_tags,  # noqa: E402
+from quva_harness import (VERSION, BUILTIN_PORTS, MockEngine, engine_entry, ollama_tags,  # noqa: E402
                           openai_models, port_is_listening, private_network, require_harness,
                           run_scan_only)
 
-VERSION = "0.1.0-phase1"
 BUILTIN_ORDER = ["lmstudio", "vllm", "openai-8080", "openai-8081", "ollama"]
 
 
@@ -264,7 +263,7 @@ class ScanOnly(unittest.TestCase):
             for args in (["--version"], ["-version=true"]):
                 with self.subTest(args=args):
                     rc, out, err = run_scan_only({"engines": [engine_entry(eng, "m")]}, args=args)
-                    self.assertEqual((rc, out), (0, b"0.1.0-phase1\n"), err)
+                    self.assertEqual((rc, out), (0, VERSION.encode() + b"\n"), err)
             self.assertEqual(eng.requests, [])
 
 

@@ -62,7 +62,7 @@ import traceback
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (Harness, free_port, private_network, require_harness,  # noqa: E402
+from quva_harness import (VERSION, Harness, free_port, private_network, require_harness,  # noqa: E402
                           rss_kib, sse_pieces, threads_of, wait_until)
 from test_chat import StreamClient  # noqa: E402
 from test_relay import RelayPeer, compact, hello, require_node  # noqa: E402
@@ -82,7 +82,6 @@ LATE_SHARE = 0.01
 # What a sanitizer writes on standard error when it finds a fault and is not
 # told to halt.
 SANITIZER_REPORT = re.compile(r"(WARNING|ERROR): \w*Sanitizer|runtime error:")
-VERSION = "0.1.0-phase1"
 CODE = "SOAK42"
 API_KEY = "sk-soak-secret-key"
 STATUS_KEYS = ["engines", "mode", "pair_code", "port", "portal", "relay_connected",

@@ -96,7 +96,7 @@ struct FakeWriter : net::ResponseWriter {
 };
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kHealth = R"({"ok":true,"version":"0.1.0-phase1"})";
+const std::string kHealth = std::string(R"({"ok":true,"version":")") + quva::build::kVersion + "\"}";
 
 void expectRefusal(const FakeWriter& w) {
     EXPECT_EQ(w.status, 403);
@@ -306,7 +306,7 @@ TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     EXPECT_EQ(o["portal"], build::kPortalUrl);
     EXPECT_EQ(o["relay_connected"], false);
     EXPECT_EQ(o["relay_url"], "");
-    EXPECT_EQ(o["version"], "0.1.0-phase1");
+    EXPECT_EQ(o["version"], quva::build::kVersion);
     EXPECT_TRUE(o["warnings"].is_null());
     EXPECT_EQ(boost::json::serialize(o).find(kToken), std::string::npos);
 

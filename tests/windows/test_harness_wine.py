@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from wine_env import HarnessUnderWine, WinePrefix, unix_to_wine, windows_exe
-from quva_harness import MockEngine, engine_entry, openai_models, wait_until
+from quva_harness import VERSION, MockEngine, engine_entry, openai_models, wait_until
 
 
 
@@ -32,7 +32,7 @@ class WineHarness(unittest.TestCase):
     def test_version(self):
         p = self.wine.run([self.exe, "--version", "--scan-only"])
         self.assertEqual(p.returncode, 0)
-        self.assertEqual(p.stdout, b"0.1.0-phase1\n")
+        self.assertEqual(p.stdout, VERSION.encode() + b"\n")
 
     def test_scan_only_reaches_a_mock_engine(self):
         with MockEngine() as eng:
@@ -61,7 +61,7 @@ class WineHarness(unittest.TestCase):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 conn.request("GET", "/healthz")
                 r = conn.getresponse()
-                self.assertEqual((r.status, r.read()), (200, b'{"ok":true,"version":"0.1.0-phase1"}'))
+                self.assertEqual((r.status, r.read()), (200, ('{"ok":true,"version":"%s"}' % VERSION).encode()))
                 conn.request("GET", "/api/status", headers={"X-QUVA-Token": token})
                 r = conn.getresponse()
                 self.assertEqual(r.status, 200)

@@ -66,262 +66,50 @@ std::string quoteChar(unsigned char c) {
     return s;
 }
 
-// Finds the first syntax fault of a text that the parser rejected and
-// describes it in the words of common JSON tools ("invalid character 'x'
-// looking for beginning of value", "unexpected end of JSON input"). The
-// parser itself only reports a bare code, which would tell a user editing
-// engines.json nothing. Iterative, so any depth is safe.
-class SyntaxScanner {
-public:
-    explicit SyntaxScanner(bool firstValueOnly) : firstOnly_(firstValueOnly) {}
-
-    // "" when no fault is found.
-    std::string check(std::string_view text) {
-        for (char ch : text) {
-            Step s = step(static_cast<unsigned char>(ch));
-            if (s == Step::Error) return error_;
-            if (s == Step::Done) return {};
+// Says where in the text a fault lies, as a person editing the file counts:
+// lines from 1, columns in characters from 1.
+std::string position(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    offset = std::min(offset, text.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;  // continuation bytes belong to the character before
         }
-        if (stack_.empty() && (state_ == State::EndValue || state_ == State::EndTop ||
-                               state_ == State::Zero || state_ == State::One ||
-                               state_ == State::Dot0 || state_ == State::E0))
-            return {};
-        return "unexpected end of JSON input";
     }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
-private:
-    enum class State {
-        BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString,
-        InString, InStringEsc, InStringEscU,
-        Neg, One, Zero, Dot, Dot0, E, ESign, E0,
-        Literal, EndValue, EndTop,
-    };
-    enum class Ctx : unsigned char { ObjectKey, ObjectValue, ArrayValue };
-    enum class Step { Continue, Done, Error };
-
-    static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-    static bool isHex(unsigned char c) {
-        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-
-    Step fail(unsigned char c, std::string_view context) {
-        error_ = "invalid character " + quoteChar(c) + " ";
-        error_ += context;
-        return Step::Error;
-    }
-
-    Step push(Ctx ctx, State next) {
-        if (stack_.size() >= kMaxDepth) {
-            error_ = "exceeded max nesting depth of " + std::to_string(kMaxDepth);
-            return Step::Error;
+// Words the parser's error code, and the character it stopped at, for a
+// person: "unexpected character '}' at line 3, column 1".
+std::string describeError(std::string_view text, std::size_t offset, boost::system::error_code ec) {
+    using E = boost::json::error;
+    // The parser stops at the start of a literal it cannot finish ("trux");
+    // the person needs the character that breaks it.
+    if (ec == E::syntax && offset < text.size()) {
+        for (std::string_view literal : {"true", "false", "null"}) {
+            if (text[offset] != literal[0]) continue;
+            std::size_t k = 0;
+            while (k < literal.size() && offset + k < text.size() && text[offset + k] == literal[k]) ++k;
+            offset += k;
+            break;
         }
-        stack_.push_back(ctx);
-        state_ = next;
-        return Step::Continue;
     }
-
-    Step literal(const char* word) {
-        literal_ = word;
-        literalPos_ = 1;
-        state_ = State::Literal;
-        return Step::Continue;
-    }
-
-    Step beginValue(unsigned char c) {
-        if (isSpace(c)) return Step::Continue;
-        switch (c) {
-            case '{': return push(Ctx::ObjectKey, State::BeginStringOrEmpty);
-            case '[': return push(Ctx::ArrayValue, State::BeginValueOrEmpty);
-            case '"': state_ = State::InString; return Step::Continue;
-            case '-': state_ = State::Neg; return Step::Continue;
-            case '0': state_ = State::Zero; return Step::Continue;
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: break;
-        }
-        if (c >= '1' && c <= '9') {
-            state_ = State::One;
-            return Step::Continue;
-        }
-        return fail(c, "looking for beginning of value");
-    }
-
-    Step beginString(unsigned char c) {
-        if (isSpace(c)) return Step::Continue;
-        if (c == '"') {
-            state_ = State::InString;
-            return Step::Continue;
-        }
-        return fail(c, "looking for beginning of object key string");
-    }
-
-    Step closed() {
-        stack_.pop_back();
-        state_ = State::EndValue;
-        return (firstOnly_ && stack_.empty()) ? Step::Done : Step::Continue;
-    }
-
-    Step endValue(unsigned char c) {
-        if (stack_.empty()) {
-            if (firstOnly_) return Step::Done;
-            state_ = State::EndTop;
-            return endTop(c);
-        }
-        state_ = State::EndValue;
-        if (isSpace(c)) return Step::Continue;
-        switch (stack_.back()) {
-            case Ctx::ObjectKey:
-                if (c == ':') {
-                    stack_.back() = Ctx::ObjectValue;
-                    state_ = State::BeginValue;
-                    return Step::Continue;
-                }
-                return fail(c, "after object key");
-            case Ctx::ObjectValue:
-                if (c == ',') {
-                    stack_.back() = Ctx::ObjectKey;
-                    state_ = State::BeginString;
-                    return Step::Continue;
-                }
-                if (c == '}') return closed();
-                return fail(c, "after object key:value pair");
-            case Ctx::ArrayValue:
-                if (c == ',') {
-                    state_ = State::BeginValue;
-                    return Step::Continue;
-                }
-                if (c == ']') return closed();
-                return fail(c, "after array element");
-        }
-        return Step::Continue;
-    }
-
-    Step endTop(unsigned char c) {
-        if (isSpace(c)) return Step::Continue;
-        return fail(c, "after top-level value");
-    }
-
-    Step afterNumberPart(unsigned char c, bool fractionAllowed) {
-        if (fractionAllowed && c == '.') {
-            state_ = State::Dot;
-            return Step::Continue;
-        }
-        if (c == 'e' || c == 'E') {
-            state_ = State::E;
-            return Step::Continue;
-        }
-        return endValue(c);
-    }
-
-    Step step(unsigned char c) {
-        switch (state_) {
-            case State::BeginValueOrEmpty:
-                if (isSpace(c)) return Step::Continue;
-                if (c == ']') return endValue(c);
-                return beginValue(c);
-            case State::BeginValue:
-                return beginValue(c);
-            case State::BeginStringOrEmpty:
-                if (isSpace(c)) return Step::Continue;
-                if (c == '}') {
-                    stack_.back() = Ctx::ObjectValue;
-                    return endValue(c);
-                }
-                return beginString(c);
-            case State::BeginString:
-                return beginString(c);
-            case State::InString:
-                if (c == '"') {
-                    state_ = State::EndValue;
-                } else if (c == '\\') {
-                    state_ = State::InStringEsc;
-                } else if (c < 0x20) {
-                    return fail(c, "in string literal");
-                }
-                return Step::Continue;
-            case State::InStringEsc:
-                switch (c) {
-                    case 'b': case 'f': case 'n': case 'r': case 't':
-                    case '\\': case '/': case '"':
-                        state_ = State::InString;
-                        return Step::Continue;
-                    case 'u':
-                        hexLeft_ = 4;
-                        state_ = State::InStringEscU;
-                        return Step::Continue;
-                    default:
-                        return fail(c, "in string escape code");
-                }
-            case State::InStringEscU:
-                if (!isHex(c)) return fail(c, "in \\u hexadecimal character escape");
-                if (--hexLeft_ == 0) state_ = State::InString;
-                return Step::Continue;
-            case State::Neg:
-                if (c == '0') {
-                    state_ = State::Zero;
-                    return Step::Continue;
-                }
-                if (c >= '1' && c <= '9') {
-                    state_ = State::One;
-                    return Step::Continue;
-                }
-                return fail(c, "in numeric literal");
-            case State::One:
-                if (isDigit(c)) return Step::Continue;
-                return afterNumberPart(c, true);
-            case State::Zero:
-                return afterNumberPart(c, true);
-            case State::Dot:
-                if (isDigit(c)) {
-                    state_ = State::Dot0;
-                    return Step::Continue;
-                }
-                return fail(c, "after decimal point in numeric literal");
-            case State::Dot0:
-                if (isDigit(c)) return Step::Continue;
-                return afterNumberPart(c, false);
-            case State::E:
-                if (c == '+' || c == '-') {
-                    state_ = State::ESign;
-                    return Step::Continue;
-                }
-                [[fallthrough]];
-            case State::ESign:
-                if (isDigit(c)) {
-                    state_ = State::E0;
-                    return Step::Continue;
-                }
-                return fail(c, "in exponent of numeric literal");
-            case State::E0:
-                if (isDigit(c)) return Step::Continue;
-                return endValue(c);
-            case State::Literal: {
-                std::string_view word = literal_;
-                if (c != static_cast<unsigned char>(word[literalPos_])) {
-                    return fail(c, "in literal " + std::string(word) + " (expecting " +
-                                       quoteChar(static_cast<unsigned char>(word[literalPos_])) + ")");
-                }
-                if (++literalPos_ == word.size()) state_ = State::EndValue;
-                return Step::Continue;
-            }
-            case State::EndValue:
-                return endValue(c);
-            case State::EndTop:
-                return endTop(c);
-        }
-        return Step::Continue;
-    }
-
-    bool firstOnly_;
-    State state_ = State::BeginValue;
-    std::vector<Ctx> stack_;
-    const char* literal_ = "";
-    std::size_t literalPos_ = 0;
-    int hexLeft_ = 0;
-    std::string error_;
-};
+    std::string at = " at " + position(text, offset);
+    std::string found = offset < text.size() ? quoteChar(static_cast<unsigned char>(text[offset])) : "";
+    if (ec == E::incomplete || (offset >= text.size() && ec == E::syntax))
+        return "unexpected end of JSON input" + at;
+    if (ec == E::extra_data) return "unexpected character " + found + " after the value" + at;
+    if (ec == E::too_deep)
+        return "exceeded max nesting depth of " + std::to_string(kMaxDepth) + at;
+    if (ec == E::expected_hex_digit) return "invalid hexadecimal digit " + found + " in \\u escape" + at;
+    if (ec == E::exponent_overflow) return "number exponent too large" + at;
+    if (ec == E::syntax) return "unexpected character " + found + at;
+    return ec.message() + at;
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -465,18 +253,21 @@ struct TreeBuilder {
     bool on_comment(string_view, error_code&) { return true; }
 };
 
-Value parseOnce(std::string_view text, bool firstOnly, boost::system::error_code& ec) {
+// Parses `text`; on failure `ec` is set and `offset` says where the parser
+// stopped.
+Value parseOnce(std::string_view text, bool firstOnly, boost::system::error_code& ec,
+                std::size_t& offset) {
     boost::json::basic_parser<TreeBuilder> p(parseOptions());
     p.handler().st.reset();
     if (firstOnly) {
         // With more input announced the parser stops right after the first
         // complete value; the final call completes a value that only the end
         // of the text ends (a number).
-        p.write_some(true, text.data(), text.size(), ec);
+        offset = p.write_some(true, text.data(), text.size(), ec);
         if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
     } else {
-        std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-        if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+        offset = p.write_some(false, text.data(), text.size(), ec);
+        if (!ec && offset < text.size()) ec = boost::json::error::extra_data;
     }
     if (ec) return nullptr;
     return p.handler().st.release();
@@ -485,17 +276,16 @@ Value parseOnce(std::string_view text, bool firstOnly, boost::system::error_code
 Result<Value> parseText(std::string_view text, bool firstOnly) {
     try {
         boost::system::error_code ec;
-        Value v = parseOnce(text, firstOnly, ec);
+        std::size_t offset = 0;
+        Value v = parseOnce(text, firstOnly, ec, offset);
         if (!ec) return v;
         std::optional<std::string> repaired = replaceLoneSurrogates(text);
         if (repaired) {
             ec = {};
-            v = parseOnce(*repaired, firstOnly, ec);
+            v = parseOnce(*repaired, firstOnly, ec, offset);
             if (!ec) return v;
         }
-        std::string why = SyntaxScanner(firstOnly).check(repaired ? *repaired : text);
-        if (why.empty()) why = ec.message();
-        return makeError(why);
+        return makeError(describeError(repaired ? *repaired : text, offset, ec));
     } catch (const std::bad_alloc&) {
         return makeError("JSON input too large");
     } catch (const std::exception& e) {

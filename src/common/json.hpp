@@ -30,9 +30,10 @@ using Value = boost::json::value;
 
 // The whole text must be one JSON value (white space around it allowed).
 // Arrays and objects may nest 2000 deep. An escaped lone surrogate becomes
-// U+FFFD. Error texts describe the fault for a person ("unexpected end of
-// JSON input", "invalid character 'x' after object key"); callers add what
-// was being read ("engines.json: ").
+// U+FFFD. Error texts say what is wrong and where, for a person editing the
+// file ("unexpected character '}' at line 3, column 1", "unexpected end of
+// JSON input at line 1, column 7"); callers add what was being read
+// ("engines.json: ").
 Result<Value> parse(std::string_view text);
 
 // Only the first JSON value of the text is read; whatever follows it is ignored.

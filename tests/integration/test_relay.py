@@ -353,7 +353,7 @@ class RelayLinkTest(unittest.TestCase):
         got = json.loads(self.peer.reply_to(conn, "h1", since=mark))
         self.assertEqual(sorted(got), ["error", "id", "type"])
         self.assertEqual(got["type"], "error")
-        self.assertTrue(got["error"].startswith("invalid character '<'"), got)
+        self.assertTrue(got["error"].startswith("unexpected character '<'"), got)
 
         # Without an engine id the first running engine of the scan is used.
         # The scan orders running engines by port, which the mocks got at

@@ -802,7 +802,7 @@ class RelayTraffic:
             if obj == {"error": "no running local engine", "id": rid, "type": "error"}:
                 return Late("the chat's scan found the engine down")
             if list(obj) != ["error", "id", "type"] or obj["type"] != "error" or \
-                    not obj["error"].startswith("invalid character '<'"):
+                    not obj["error"].startswith("unexpected character '<'"):
                 return "reply %s" % short(data)
             return None
         request = {"type": "chat", "engine_id": "html", "messages": [{"role": "user", "content": "x"}]}

@@ -115,7 +115,7 @@ TEST(Pair, ReplyTextOfAnEngineAnswer) {
         {R"({"choices":[{"message":null}]})", true, ""},
         {"null", true, ""},
         // Not of the expected form.
-        {"<html><body>502 Bad Gateway</body></html>", false, "invalid character '<'"},
+        {"<html><body>502 Bad Gateway</body></html>", false, "unexpected character '<' at line 1, column 1"},
         {"", false, "unexpected end of JSON input"},
         {R"({"choices":[{"message":{"content":"cut)", false, "unexpected end of JSON input"},
         {R"("text")", false, "expected an object, got string"},

@@ -12,7 +12,9 @@ namespace {
 // about to delete: a copy in a new private folder of the temporary folder.
 // True when the copy has started and this process is done.
 bool relaunchFromTemp(const std::vector<std::string>& args, const std::string& self, const std::string& temp) {
-    if (self.empty() || temp.empty()) return false;
+    // A relative temporary folder (TMP or TEMP set so) would put the copy
+    // below the working folder, which may well be the install folder.
+    if (self.empty() || !isAbsolutePath(temp)) return false;
     std::string folder;
     // A name already taken, by chance or planted, is skipped for another.
     for (int attempt = 0; attempt < 4 && folder.empty(); ++attempt) {

@@ -246,6 +246,19 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(sorted(os.walk(work)), before)
                 self.assertEqual(os.listdir(os.path.join(self.root, "tmp")), [])
 
+    def test_relative_temporary_folder_gets_no_copy(self):
+        # The copy would land below the working folder: the uninstaller does
+        # the removal itself instead.
+        os.makedirs(self.folder)
+        work = os.path.join(self.root, "work")
+        os.makedirs(os.path.join(work, "tmp"))
+        r = subprocess.run([UNINSTALL, "--silent"], env=dict(self.env, TMPDIR="tmp"), cwd=work, capture_output=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(self.folder))
+        self.assertEqual(os.listdir(os.path.join(work, "tmp")), [])
+        self.assertEqual(os.listdir(os.path.join(self.root, "tmp")), [])
+
     def test_uninstall_not_confirmed_touches_nothing(self):
         # Natively no box can be answered, so the answer is never Yes.
         os.makedirs(self.folder)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "harness/app.hpp"
+#include "platform/platform.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 // Windows hands us UTF-16 arguments; everything inside is UTF-8.
 int wmain(int argc, wchar_t** argv) {
+    quva::platform::hardenDllSearch();
     // Output bytes are written as they are: line ends stay "\n".
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
@@ -28,6 +30,7 @@ int wmain(int argc, wchar_t** argv) {
 #include <csignal>
 
 int main(int argc, char** argv) {
+    quva::platform::hardenDllSearch();
     // A browser that hangs up mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     return quva::runHarness(std::vector<std::string>(argv + 1, argv + argc));

@@ -68,25 +68,38 @@ std::vector<std::string> relaunchEnvironment(const std::vector<std::string>& env
     return out;
 }
 
-std::string cmdDeleteCommandLine(std::string_view cmdPath, std::string_view target) {
-    std::string line = "\"";
-    line += cmdPath;
-    line += "\" /c \"timeout /t 2 /nobreak >nul & del /f /q \"";
-    line += target;
-    line += "\"\"";
-    return line;
-}
+namespace {
 
-std::string shDeleteScript(std::string_view target) {
+// Tries and waits of the delete loop: each wait is about two seconds.
+constexpr const char* kDeleteTries = "30";
+
+std::string shellQuote(std::string_view s) {
     std::string quoted = "'";
-    for (char c : target) {
+    for (char c : s) {
         if (c == '\'')
             quoted += "'\\''";
         else
             quoted.push_back(c);
     }
     quoted += "'";
-    return "sleep 2; rm -f " + quoted;
+    return quoted;
+}
+
+}  // namespace
+
+std::string cmdDeleteCommandLine(std::string_view cmdPath, std::string_view folder) {
+    const std::string copy = "\"" + std::string(folder) + "\\" + std::string(kUninstallerFile) + "\"";
+    // "ping -n 3" sends three echo requests a second apart. '@' keeps cmd
+    // from echoing each pass of the loop.
+    return "\"" + std::string(cmdPath) + "\" /d /s /c \"(for /l %i in (1,1," + kDeleteTries + ") do @if exist " + copy +
+           " (ping -n 3 127.0.0.1 >nul & del /f /q " + copy + " >nul 2>&1)) & rmdir \"" + std::string(folder) +
+           "\" >nul 2>&1\"";
+}
+
+std::string shDeleteScript(std::string_view folder) {
+    const std::string copy = shellQuote(std::string(folder) + "/" + std::string(kUninstallerFile));
+    return std::string("i=0; while [ -e ") + copy + " ] && [ $i -lt " + kDeleteTries + " ]; do sleep 2; rm -f " +
+           copy + "; i=$((i+1)); done; rmdir " + shellQuote(folder) + " 2>/dev/null";
 }
 
 }  // namespace quva::install

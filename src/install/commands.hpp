@@ -23,13 +23,20 @@ std::string shortcutCommand(std::string_view shortcut, std::string_view target,
 // Windows does), then QUVA_UNINSTALL_TEMP=1 last.
 std::vector<std::string> relaunchEnvironment(const std::vector<std::string>& env);
 
-// The whole command line for `cmd` that waits two seconds and then deletes
-// `target`. cmd strips the outer pair of quotes after /c and runs the rest,
-// so `del` gets the path as one quoted argument. This cannot go through the
-// usual argument quoting, whose \" escapes cmd does not understand.
-std::string cmdDeleteCommandLine(std::string_view cmdPath, std::string_view target);
+// The whole command line for `cmd` that deletes the uninstaller's temporary
+// copy `folder`\QUVA-Local-Uninstall.exe and then the folder itself, with
+// cmd's working folder the temporary folder that holds `folder`. The copy
+// may still be running when cmd starts, and a running program cannot be
+// deleted, so it waits about two seconds and retries until the file is gone,
+// some thirty times at most (about a minute), then removes the folder if it
+// is empty. The wait is `ping` to the loopback address, which reads no
+// input: `timeout` refuses to run with its input on the null device. `folder`
+// is a name of our own (letters, digits, '-'), so nothing in the line needs
+// escaping; /s makes cmd strip just the outer pair of quotes and run the rest
+// as written, /d keeps AutoRun commands of the registry out.
+std::string cmdDeleteCommandLine(std::string_view cmdPath, std::string_view folder);
 
-// The native stand-in: the script for `sh -c`, with the path single-quoted.
-std::string shDeleteScript(std::string_view target);
+// The native stand-in: the same loop as a script for `sh -c`.
+std::string shDeleteScript(std::string_view folder);
 
 }  // namespace quva::install

@@ -97,6 +97,14 @@ std::string joinPath(const std::vector<std::string_view>& elements) {
     return cleanPath(joined);
 }
 
+bool isAbsoluteWindowsPath(std::string_view p) {
+    if (p.size() >= 3 && isLetter(p[0]) && p[1] == ':' && isSep(p[2])) return true;
+    // \\server\share: a server name, a separator and a share name.
+    if (p.size() < 5 || !isSep(p[0]) || !isSep(p[1]) || isSep(p[2])) return false;
+    const std::size_t serverEnd = p.find_first_of("\\/", 2);
+    return serverEnd != std::string_view::npos && serverEnd + 1 < p.size() && !isSep(p[serverEnd + 1]);
+}
+
 std::string lastElement(std::string_view path) {
     const std::size_t volLen = volumeLength(path);
     std::string_view rest = path.substr(volLen);
@@ -128,6 +136,29 @@ std::string shortcutPathFrom(std::string_view appData) {
 }
 
 std::string shortcutPath() { return shortcutPathFrom(platform::envOr("APPDATA")); }
+
+std::string tempFolderName(std::span<const unsigned char> random) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(kTempFolderPrefix);
+    for (unsigned char b : random) {
+        name.push_back(kHex[b >> 4]);
+        name.push_back(kHex[b & 0xF]);
+    }
+    return name;
+}
+
+std::optional<std::string> tempCopyFolder(std::string_view self, std::string_view tempDir) {
+    const std::string file = cleanPath(self);
+    const std::string folder = parentPath(file);
+    const std::string name = lastElement(folder);
+    if (!equalFoldCase(lastElement(file), kUninstallerFile)) return std::nullopt;
+    if (tempDir.empty() || !equalFoldCase(parentPath(folder), cleanPath(tempDir))) return std::nullopt;
+    if (name.size() != kTempFolderPrefix.size() + 2 * kTempFolderRandomBytes) return std::nullopt;
+    if (!equalFoldCase(name.substr(0, kTempFolderPrefix.size()), kTempFolderPrefix)) return std::nullopt;
+    for (char c : name.substr(kTempFolderPrefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+    return name;
+}
 
 bool isSilent(const std::vector<std::string>& args) {
     for (const std::string& a : args)

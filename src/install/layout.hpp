@@ -5,6 +5,8 @@
 // filesystem helpers of system.hpp convert them at the boundary.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,11 @@ inline constexpr std::string_view kFolderName = "QUVA";
 inline constexpr std::string_view kHarnessImage = "quva-connect.exe";
 // Marks the uninstaller process that runs from the temporary copy.
 inline constexpr std::string_view kTempMarker = "QUVA_UNINSTALL_TEMP";
+// The temporary copy runs from a new folder of the temporary folder named
+// by this prefix and 16 random hexadecimal digits, never from a fixed name
+// that someone else could have placed there first.
+inline constexpr std::string_view kTempFolderPrefix = "QUVA-Uninstall-";
+inline constexpr std::size_t kTempFolderRandomBytes = 8;
 
 // Message-box flags and results.
 inline constexpr unsigned kIconError = 16;
@@ -38,6 +45,13 @@ std::string cleanPath(std::string_view path);
 // empty give "".
 std::string joinPath(const std::vector<std::string_view>& elements);
 
+// Whether Windows takes the path as absolute on its own: a drive letter, a
+// colon and a separator ("C:\x"), or a UNC path naming a server and a share
+// ("\\server\share"). "C:", "C:x", "\x" and "x" depend on the working
+// folder or the current drive, so writing or deleting there would hit
+// whatever folder the program happened to start in.
+bool isAbsoluteWindowsPath(std::string_view path);
+
 // The last element of a cleaned path ("" for a bare root).
 std::string lastElement(std::string_view path);
 // Everything before the last element.
@@ -52,6 +66,12 @@ std::string installDir();
 // APPDATA\Microsoft\Windows\Start Menu\Programs\QUVA Local.lnk
 std::string shortcutPathFrom(std::string_view appData);
 std::string shortcutPath();
+
+// The name of a private folder for the temporary copy, from random bytes.
+std::string tempFolderName(std::span<const unsigned char> random);
+// When `self` is the uninstaller's copy in such a folder directly inside
+// `tempDir` (compared ignoring case, as Windows does), the folder's name.
+std::optional<std::string> tempCopyFolder(std::string_view self, std::string_view tempDir);
 
 // True when any argument (after the program name) is exactly "--silent".
 bool isSilent(const std::vector<std::string>& args);

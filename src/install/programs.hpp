@@ -21,14 +21,14 @@ struct Payload {
 // shortcut, starts the installed harness and reports.
 int runInstall(const std::vector<std::string>& args, std::span<const Payload> payloads);
 
-// The uninstaller: relaunches itself from the temporary folder unless it is
-// the temporary copy already, then removes the install.
+// The uninstaller: relaunches itself from a private folder of the temporary
+// folder unless it is such a copy already, removes the install, and as a copy
+// arranges its own deletion.
 int runUninstall(const std::vector<std::string>& args);
 
-// The removal part of the uninstaller on the given paths: checks the folder
-// name, asks, ends the harness, deletes the shortcut, arranges the deletion
-// of `tempCopy` and deletes the folder.
-int runRemoval(const std::vector<std::string>& args, const std::string& folder, const std::string& shortcut,
-               const std::string& tempCopy);
+// The removal part of the uninstaller on the given paths: refuses a folder
+// not named QUVA or not absolute, asks, ends the harness, deletes the
+// shortcut and deletes the folder.
+int runRemoval(const std::vector<std::string>& args, const std::string& folder, const std::string& shortcut);
 
 }  // namespace quva::install

@@ -35,6 +35,17 @@ void saveShortcut(const std::string& shortcut, const std::string& harness, const
 int runInstall(const std::vector<std::string>& args, std::span<const Payload> payloads) {
     const bool silent = isSilent(args);
     const std::string folder = installDir();
+    // A relative folder (LOCALAPPDATA and USERPROFILE empty or relative, a
+    // bare "C:") would put the files below whatever the working folder is.
+    if (!isAbsolutePath(folder)) {
+        if (!silent)
+            message(kFailedTitle,
+                    "install folder " + folder +
+                        ": not an absolute path. LOCALAPPDATA, or USERPROFILE when LOCALAPPDATA is empty, must name "
+                        "a full path.",
+                    kIconError);
+        return 1;
+    }
     if (Status st = makeDirs(folder); !st) {
         if (!silent) message(kFailedTitle, st.errorText(), kIconError);
         return 1;
@@ -56,9 +67,13 @@ int runInstall(const std::vector<std::string>& args, std::span<const Payload> pa
         harness = path;
     }
 
+    // Without an absolute APPDATA there is no Start Menu to put the shortcut
+    // in, only the working folder: no shortcut then, like any failure of it.
     const std::string shortcut = shortcutPath();
-    (void)makeDirs(parentPath(shortcut));
-    saveShortcut(shortcut, harness, folder);
+    if (isAbsolutePath(shortcut)) {
+        (void)makeDirs(parentPath(shortcut));
+        saveShortcut(shortcut, harness, folder);
+    }
 
     // The harness is not waited for: it runs until the user ends it, and a
     // failure to start it leaves a completed install all the same.

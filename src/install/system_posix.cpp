@@ -94,6 +94,14 @@ std::string nativePath(std::string_view path) {
     return out;
 }
 
+bool isAbsolutePath(std::string_view path) { return !path.empty() && (path[0] == '\\' || path[0] == '/'); }
+
+Status makePrivateDir(const std::string& path) {
+    // mkdir fails with EEXIST on anything of that name, a symbolic link too.
+    if (::mkdir(nativePath(path).c_str(), 0700) != 0) return pathError("mkdir", path, errno);
+    return {};
+}
+
 Status makeDirs(const std::string& path) {
     const std::string p = nativePath(path);
     struct stat st {};
@@ -136,7 +144,9 @@ Status copySelf(const std::string& dest) {
     if (!self) return self.error();
     Fd in(::open(self->c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return pathError("open", *self, errno);
-    Fd out(::open(nativePath(dest).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    // O_EXCL: a file already there (or a link planted in its place) is not
+    // ours to write over and run.
+    Fd out(::open(nativePath(dest).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
     if (out.get() < 0) return pathError("open", dest, errno);
     unsigned char buf[64 * 1024];
     for (;;) {
@@ -176,12 +186,13 @@ void killImage(std::string_view imageName) {
     ::closedir(proc);
 }
 
-Status startDelayedDelete(const std::string& path) {
+Status startDelayedDelete(const std::string& tempDir, const std::string& folder) {
     Result<std::string> sh = platform::lookPath("sh");
     if (!sh) return sh.error();
     platform::SpawnOptions opts;
     opts.program = *sh;
-    opts.args = {"-c", shDeleteScript(nativePath(path))};
+    opts.args = {"-c", shDeleteScript(folder)};
+    opts.workDir = nativePath(tempDir);
     Result<platform::Process> p = platform::spawn(opts);
     if (!p) return p.error();
     p->reapInBackground();

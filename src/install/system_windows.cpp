@@ -79,6 +79,14 @@ Status removeEntry(const std::string& path, DWORD attrs) {
 
 std::string nativePath(std::string_view path) { return std::string(path); }
 
+bool isAbsolutePath(std::string_view path) { return isAbsoluteWindowsPath(path); }
+
+Status makePrivateDir(const std::string& path) {
+    // Fails with ERROR_ALREADY_EXISTS when anything of that name is there.
+    if (!::CreateDirectoryW(toWide(path).c_str(), nullptr)) return pathError("mkdir", path, ::GetLastError());
+    return {};
+}
+
 Status makeDirs(const std::string& path) {
     const std::wstring w = toWide(path);
     const DWORD attrs = ::GetFileAttributesW(w.c_str());
@@ -131,7 +139,9 @@ Status copySelf(const std::string& dest) {
     UniqueHandle in(::CreateFileW(toWide(*self).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!in.valid()) return pathError("open", *self, ::GetLastError());
-    UniqueHandle out(::CreateFileW(toWide(dest).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    // CREATE_NEW: a file already there, whoever put it there, is not ours to
+    // write over and run.
+    UniqueHandle out(::CreateFileW(toWide(dest).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) return pathError("open", dest, ::GetLastError());
     unsigned char buf[64 * 1024];
@@ -154,13 +164,17 @@ void killImage(std::string_view imageName) {
     if (p) p->wait();
 }
 
-Status startDelayedDelete(const std::string& path) {
+Status startDelayedDelete(const std::string& tempDir, const std::string& folder) {
     Result<std::string> cmd = platform::lookPath("cmd");
     if (!cmd) return cmd.error();
     // cmd parses its own command line, so this one is written out whole
     // instead of going through the usual argument quoting of spawn.
-    std::wstring line = toWide(cmdDeleteCommandLine(*cmd, path));
+    std::wstring line = toWide(cmdDeleteCommandLine(*cmd, folder));
     const std::wstring app = toWide(*cmd);
+    // Windows keeps a process's working folder open without delete sharing:
+    // cmd must run outside the folder it removes (and outside the install
+    // folder), in the temporary folder that holds it.
+    const std::wstring workDir = toWide(tempDir);
 
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
@@ -175,7 +189,10 @@ Status startDelayedDelete(const std::string& path) {
     si.hStdOutput = nul.get();
     si.hStdError = nul.get();
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    // CREATE_NO_WINDOW: cmd, and the ping and del it runs on its console,
+    // wait up to a minute; no window shows for it.
+    if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          workDir.c_str(), &si, &pi))
         return pathError("fork/exec", *cmd, ::GetLastError());
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);

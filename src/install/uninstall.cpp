@@ -8,28 +8,44 @@ namespace quva::install {
 
 namespace {
 
-std::string tempCopyPath() { return joinPath({platform::tempDir(), kUninstallerFile}); }
-
 // Gets the uninstaller running from outside the install folder, which it is
-// about to delete. True when the copy has started and this process is done.
-bool relaunchFromTemp(const std::vector<std::string>& args, const std::string& tempCopy) {
-    Result<std::string> self = platform::executablePath();
-    if (!self || self->empty()) return false;
-    if (equalFoldCase(joinPath({*self}), tempCopy)) return false;  // already the copy
-    if (!copySelf(tempCopy)) return false;
+// about to delete: a copy in a new private folder of the temporary folder.
+// True when the copy has started and this process is done.
+bool relaunchFromTemp(const std::vector<std::string>& args, const std::string& self, const std::string& temp) {
+    // A relative temporary folder (TMP or TEMP set so) would put the copy
+    // below the working folder, which may well be the install folder.
+    if (self.empty() || !isAbsolutePath(temp)) return false;
+    std::string folder;
+    // A name already taken, by chance or planted, is skipped for another.
+    for (int attempt = 0; attempt < 4 && folder.empty(); ++attempt) {
+        unsigned char random[kTempFolderRandomBytes];
+        if (!platform::randomBytes(random)) return false;
+        const std::string candidate = joinPath({temp, tempFolderName(random)});
+        if (makePrivateDir(candidate)) folder = candidate;
+    }
+    if (folder.empty()) return false;
+    const std::string copy = joinPath({folder, kUninstallerFile});
     platform::SpawnOptions opts;
-    opts.program = nativePath(tempCopy);
+    opts.program = nativePath(copy);
     opts.args = args;
     opts.env = relaunchEnvironment(platform::environment());
-    return platform::spawn(opts).ok();
+    // Windows keeps a process's working folder open, so a copy (and the
+    // programs it starts) inheriting the install folder as its working folder
+    // would make the folder impossible to delete.
+    opts.workDir = nativePath(temp);
+    if (copySelf(copy) && platform::spawn(opts)) return true;
+    // Nothing runs from the folder: it goes now, and the removal runs here.
+    (void)removeTree(folder);
+    return false;
 }
 
 }  // namespace
 
-int runRemoval(const std::vector<std::string>& args, const std::string& folder, const std::string& shortcut,
-               const std::string& tempCopy) {
+int runRemoval(const std::vector<std::string>& args, const std::string& folder, const std::string& shortcut) {
     const bool silent = isSilent(args);
-    if (lastElement(folder) != kFolderName) {
+    // A relative folder would be resolved against whatever the working folder
+    // is; deleting that is never right.
+    if (lastElement(folder) != kFolderName || !isAbsolutePath(folder)) {
         if (!silent)
             message("QUVA Local uninstall failed", "Refusing to remove an unexpected path: " + folder, kIconError);
         return 1;
@@ -48,10 +64,9 @@ int runRemoval(const std::vector<std::string>& args, const std::string& folder, 
     killImage(kHarnessImage);
     // Give the ended harness time to let go of its executable.
     platform::sleepMs(1500);
-    (void)removeFile(shortcut);
-    // Started before the folder goes, whether or not this is the temporary
-    // copy: it deletes the copy two seconds from now.
-    (void)startDelayedDelete(tempCopy);
+    // A relative shortcut path (APPDATA empty or relative) would name a file
+    // below the working folder, not the Start Menu.
+    if (isAbsolutePath(shortcut)) (void)removeFile(shortcut);
 
     if (Status st = removeTree(folder); !st) {
         if (!silent)
@@ -68,9 +83,21 @@ int runRemoval(const std::vector<std::string>& args, const std::string& folder, 
 }
 
 int runUninstall(const std::vector<std::string>& args) {
-    const std::string tempCopy = tempCopyPath();
-    if (platform::getEnv(std::string(kTempMarker)).value_or("") != "1" && relaunchFromTemp(args, tempCopy)) return 0;
-    return runRemoval(args, installDir(), shortcutPath(), tempCopy);
+    const std::string temp = platform::tempDir();
+    Result<std::string> selfPath = platform::executablePath();
+    const std::string self = selfPath ? *selfPath : std::string();
+    // A copy in a private temporary folder does not copy itself again, with
+    // or without the marker.
+    const std::optional<std::string> copyFolder = tempCopyFolder(self, temp);
+    if (!copyFolder && platform::getEnv(std::string(kTempMarker)).value_or("") != "1" &&
+        relaunchFromTemp(args, self, temp))
+        return 0;
+    const int code = runRemoval(args, installDir(), shortcutPath());
+    // The copy arranges its own deletion as its last step, after its last box,
+    // whatever the outcome: the delete command waits for it to end, for about
+    // a minute at most, and a box left open longer must not outlast it.
+    if (copyFolder) (void)startDelayedDelete(temp, *copyFolder);
+    return code;
 }
 
 }  // namespace quva::install

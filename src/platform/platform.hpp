@@ -14,6 +14,12 @@
 
 namespace quva::platform {
 
+// The first call of every program's entry point. On Windows it limits the
+// search for DLLs loaded later, by name, to the system folder, so that none
+// is taken from the program's own folder or the working folder (where anyone
+// may have dropped one). Natively it does nothing.
+void hardenDllSearch();
+
 // Fills `out` from the system's cryptographic random source.
 Status randomBytes(std::span<unsigned char> out);
 

@@ -95,6 +95,10 @@ int waitPid(int pid) {
 
 }  // namespace
 
+// The dynamic linker searches only the paths it is told about, never the
+// program's folder or the working folder: nothing to narrow.
+void hardenDllSearch() {}
+
 Status randomBytes(std::span<unsigned char> out) {
     std::size_t done = 0;
     while (done < out.size()) {

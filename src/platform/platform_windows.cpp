@@ -1,8 +1,9 @@
 // Windows side of the platform layer: BCryptGenRandom, the process
 // environment block, PATH+PATHEXT search, CreateProcessW, rundll32 and
 // MessageBoxW. Text is UTF-8 outside and UTF-16 only at the Windows calls.
+// bcrypt and user32 are loaded from the system folder at first use, not
+// imported: see system_library_windows.hpp.
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/platform.hpp"
+#include "platform/system_library_windows.hpp"
 #include "platform/win_util_windows.hpp"
 
 namespace quva::platform {
@@ -171,11 +173,30 @@ void waitAndClose(HANDLE h) {
 
 }  // namespace
 
+namespace {
+
+// BCryptGenRandom's type (bcrypt.h), with the flag it is called with.
+using BCryptGenRandomFn = LONG(WINAPI*)(void* algorithm, unsigned char* buffer, ULONG count, ULONG flags);
+constexpr ULONG kUseSystemPreferredRng = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+
+}  // namespace
+
+void hardenDllSearch() {
+    // From here on LoadLibrary and LoadLibraryEx without search flags look in
+    // System32 only. The DLLs imported at load time are all KnownDLLs, which
+    // Windows always takes from the system folder.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 Status randomBytes(std::span<unsigned char> out) {
+    static const BCryptGenRandomFn genRandom =
+        win::systemFunction<BCryptGenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+    if (!genRandom)
+        return makeError("random source: bcrypt.dll: " + systemErrorText(static_cast<int>(::GetLastError())));
     std::size_t done = 0;
     while (done < out.size()) {
         ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        NTSTATUS st = ::BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        LONG st = genRandom(nullptr, out.data() + done, chunk, kUseSystemPreferredRng);
         if (st < 0) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "random source: NTSTATUS 0x%08lx", static_cast<unsigned long>(st));
@@ -413,14 +434,7 @@ using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 MessageBoxWFn loadMessageBox() {
     // user32 is loaded on first use only: a console program that never
     // shows a box should not pay for it.
-    static const MessageBoxWFn fn = []() -> MessageBoxWFn {
-        HMODULE m = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (!m) m = ::LoadLibraryW(L"user32.dll");  // systems without the search flags
-        if (!m) return nullptr;
-        FARPROC p = ::GetProcAddress(m, "MessageBoxW");
-        if (!p) return nullptr;
-        return reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void (*)()>(p));
-    }();
+    static const MessageBoxWFn fn = win::systemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
     return fn;
 }
 
@@ -450,5 +464,13 @@ std::string systemErrorText(int code) {
 void sleepMs(unsigned ms) { ::Sleep(ms); }
 
 void releaseFreeMemory() {}
+
+namespace win {
+
+HMODULE loadSystemLibrary(const wchar_t* name) {
+    return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace win
 
 }  // namespace quva::platform

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,109 @@ TEST(InstallCommands, ShortcutCommandDoublesEveryKindOfSingleQuote) {
 }
 
 TEST(InstallCommands, DelayedDeleteCommandLines) {
-    EXPECT_EQ(cmdDeleteCommandLine("C:\\Windows\\system32\\cmd.exe",
-                                   "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\QUVA-Local-Uninstall.exe"),
-              "\"C:\\Windows\\system32\\cmd.exe\" /c \"timeout /t 2 /nobreak >nul & del /f /q "
-              "\"C:\\Users\\O'Brien\\AppData\\Local\\Temp\\QUVA-Local-Uninstall.exe\"\"");
-    EXPECT_EQ(shDeleteScript("/tmp/a b/it's.exe"), "sleep 2; rm -f '/tmp/a b/it'\\''s.exe'");
+    // The line is run by cmd from the temporary folder: the copy and its
+    // folder are named relative to it, so no path from the environment
+    // (which may hold '%', '&' or '^') ever reaches cmd's parser.
+    struct Case {
+        std::string_view cmd, folder, want;
+    };
+    const Case cases[] = {
+        {"C:\\Windows\\system32\\cmd.exe", "QUVA-Uninstall-0123456789abcdef",
+         "\"C:\\Windows\\system32\\cmd.exe\" /d /s /c \"(for /l %i in (1,1,30) do @if exist "
+         "\"QUVA-Uninstall-0123456789abcdef\\QUVA-Local-Uninstall.exe\" (ping -n 3 127.0.0.1 >nul & del /f /q "
+         "\"QUVA-Uninstall-0123456789abcdef\\QUVA-Local-Uninstall.exe\" >nul 2>&1)) & rmdir "
+         "\"QUVA-Uninstall-0123456789abcdef\" >nul 2>&1\""},
+        // A program path with blanks and other characters is quoted as it is.
+        {"D:\\Win dows & co\\System32\\CMD.EXE", "QUVA-Uninstall-ffffffffffffffff",
+         "\"D:\\Win dows & co\\System32\\CMD.EXE\" /d /s /c \"(for /l %i in (1,1,30) do @if exist "
+         "\"QUVA-Uninstall-ffffffffffffffff\\QUVA-Local-Uninstall.exe\" (ping -n 3 127.0.0.1 >nul & del /f /q "
+         "\"QUVA-Uninstall-ffffffffffffffff\\QUVA-Local-Uninstall.exe\" >nul 2>&1)) & rmdir "
+         "\"QUVA-Uninstall-ffffffffffffffff\" >nul 2>&1\""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = cmdDeleteCommandLine(c.cmd, c.folder);
+        EXPECT_EQ(line, c.want);
+        // Nothing waits on input: timeout refuses a redirected standard input.
+        EXPECT_EQ(line.find("timeout"), std::string::npos);
+    }
+    EXPECT_EQ(shDeleteScript("QUVA-Uninstall-0123456789abcdef"),
+              "i=0; while [ -e 'QUVA-Uninstall-0123456789abcdef/QUVA-Local-Uninstall.exe' ] && [ $i -lt 30 ]; "
+              "do sleep 2; rm -f 'QUVA-Uninstall-0123456789abcdef/QUVA-Local-Uninstall.exe'; i=$((i+1)); done; "
+              "rmdir 'QUVA-Uninstall-0123456789abcdef' 2>/dev/null");
+    EXPECT_EQ(shDeleteScript("it's"),
+              "i=0; while [ -e 'it'\\''s/QUVA-Local-Uninstall.exe' ] && [ $i -lt 30 ]; do sleep 2; "
+              "rm -f 'it'\\''s/QUVA-Local-Uninstall.exe'; i=$((i+1)); done; rmdir 'it'\\''s' 2>/dev/null");
+}
+
+TEST(InstallLayout, AbsoluteWindowsPaths) {
+    struct Case {
+        std::string_view path;
+        bool absolute;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\a\\AppData\\Local\\QUVA", true},
+        {"c:/Users/a", true},
+        {"Z:\\", true},
+        {"\\\\server\\share\\QUVA", true},
+        {"\\\\server\\share", true},
+        {"//server/share/QUVA", true},
+        {"", false},
+        {"C:", false},
+        {"C:.", false},
+        {"C:QUVA", false},
+        {"C:AppData\\Local\\QUVA", false},
+        {"AppData\\Local\\QUVA", false},
+        {".\\QUVA", false},
+        {"..\\QUVA", false},
+        {"\\QUVA", false},           // the root of the current drive
+        {"\\\\server", false},      // no share
+        {"\\\\server\\", false},
+        {"\\\\\\share\\x", false},  // no server
+        {"1:\\x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAbsoluteWindowsPath(c.path), c.absolute) << c.path;
+    // What the install folder rule makes of empty or relative settings.
+    EXPECT_FALSE(isAbsoluteWindowsPath(installDirFrom("", "")));
+    EXPECT_FALSE(isAbsoluteWindowsPath(installDirFrom("C:rel", "")));
+    // The join puts a separator after a bare drive: C:\QUVA is absolute.
+    EXPECT_EQ(installDirFrom("C:", ""), "C:\\QUVA");
+    EXPECT_FALSE(isAbsoluteWindowsPath(installDirFrom("relative\\la", "C:\\Users\\a")));
+    EXPECT_TRUE(isAbsoluteWindowsPath(installDirFrom("", "C:\\Users\\a")));
+}
+
+TEST(InstallLayout, TemporaryCopyFolder) {
+    const unsigned char random[kTempFolderRandomBytes] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    EXPECT_EQ(tempFolderName(random), "QUVA-Uninstall-0123456789abcdef");
+
+    const std::string_view temp = "C:\\Users\\a\\AppData\\Local\\Temp";
+    struct Case {
+        std::string_view self;
+        std::optional<std::string> folder;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\QUVA-Uninstall-0123456789abcdef\\QUVA-Local-Uninstall.exe",
+         "QUVA-Uninstall-0123456789abcdef"},
+        // Windows compares names ignoring case.
+        {"c:\\users\\A\\APPDATA\\local\\temp\\quva-uninstall-0123456789ABCDEF\\quva-local-uninstall.EXE",
+         "quva-uninstall-0123456789ABCDEF"},
+        // The installed uninstaller, and the copy's old fixed place.
+        {"C:\\Users\\a\\AppData\\Local\\QUVA\\QUVA-Local-Uninstall.exe", std::nullopt},
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\QUVA-Local-Uninstall.exe", std::nullopt},
+        // Not directly in the temporary folder, not our name, not our file.
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\x\\QUVA-Uninstall-0123456789abcdef\\QUVA-Local-Uninstall.exe",
+         std::nullopt},
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\QUVA-Uninstall-0123456789abcde\\QUVA-Local-Uninstall.exe",
+         std::nullopt},
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\QUVA-Uninstall-0123456789abcdeg\\QUVA-Local-Uninstall.exe",
+         std::nullopt},
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\QUVA-Uninstall-0123456789abcdef\\quva-connect.exe", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tempCopyFolder(c.self, temp), c.folder) << c.self;
+    // The temporary folder as GetTempPathW gives it, with its separator.
+    EXPECT_EQ(tempCopyFolder("C:\\T\\QUVA-Uninstall-0123456789abcdef\\QUVA-Local-Uninstall.exe", "C:\\T\\"),
+              "QUVA-Uninstall-0123456789abcdef");
+    EXPECT_EQ(tempCopyFolder("C:\\T\\QUVA-Uninstall-0123456789abcdef\\QUVA-Local-Uninstall.exe", ""), std::nullopt);
 }
 
 TEST(InstallCommands, RelaunchEnvironmentReplacesTheMarker) {
@@ -157,20 +256,27 @@ TEST(InstallLayout, FileNamesCompareByCaseFolding) {
     EXPECT_FALSE(equalFoldCase("C:\\Temp\\QUVA", "C:\\Temp\\QUVB"));
 }
 
-TEST(Uninstall, RefusesAFolderNotNamedQuvaAndTouchesNothing) {
+TEST(Uninstall, RefusesAFolderNotNamedQuvaOrNotAbsoluteAndTouchesNothing) {
     const std::filesystem::path root = std::filesystem::temp_directory_path() / ("quva-refuse-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "Quva");
+    std::filesystem::create_directories(root / "QUVA");
     std::ofstream(root / "Quva" / "keep.txt") << "x";
+    std::ofstream(root / "QUVA" / "keep.txt") << "x";
     std::ofstream(root / "shortcut.lnk") << "x";
-    const std::string tempCopy = (root / "copy.exe").string();
-    std::ofstream(tempCopy) << "x";
+    const std::string shortcut = (root / "shortcut.lnk").string();
     for (const char* name : {"Quva", "QUVA2", "quva"}) {
-        EXPECT_EQ(runRemoval({"--silent"}, (root / name).string(), (root / "shortcut.lnk").string(), tempCopy), 1)
-            << name;
+        EXPECT_EQ(runRemoval({"--silent"}, (root / name).string(), shortcut), 1) << name;
     }
+    // Relative forms of a folder that is there, seen from the working folder.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    for (const char* folder : {"QUVA", ".\\QUVA", "x\\..\\QUVA"}) {
+        EXPECT_EQ(runRemoval({"--silent"}, folder, shortcut), 1) << folder;
+    }
+    std::filesystem::current_path(before);
     EXPECT_TRUE(std::filesystem::exists(root / "Quva" / "keep.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root / "QUVA" / "keep.txt"));
     EXPECT_TRUE(std::filesystem::exists(root / "shortcut.lnk"));
-    EXPECT_TRUE(std::filesystem::exists(tempCopy));
     std::filesystem::remove_all(root);
 }
 

@@ -1,9 +1,11 @@
 """The signed Windows package: its signatures and certificate, and the
 installer and uninstaller under Wine in a fresh prefix.
 
-Under Wine, powershell.exe is a stub (so no shortcut is saved) and there is
-no timeout.exe (so the temporary uninstaller copy is not deleted). Without a
-display, MessageBoxW returns at once; the runs here are silent anyway.
+Under Wine, powershell.exe is a stub (so no shortcut is saved). Without a
+display, MessageBoxW returns at once; the runs here are silent anyway. Wine
+takes LOCALAPPDATA, APPDATA and USERPROFILE from the prefix, not from the
+Linux environment, so runs with other values go through a batch file that
+sets them first.
 """
 import os
 import re
@@ -184,15 +186,79 @@ class WineInstall(unittest.TestCase):
         self.assertEqual(self.harness_pids(), running)
         self.assertEqual(self.healthz(), port)
 
-        # The installed uninstaller hands over to a copy in %TEMP% and ends at once.
-        copy = os.path.join(self.temp, "QUVA-Local-Uninstall.exe")
+        # The installed uninstaller hands over to a copy in a new folder of
+        # %TEMP% and ends at once. It runs in the install folder, as when it
+        # is double-clicked there.
+        before = self.temp_copies()
         started = time.monotonic()
-        r = self.wine(os.path.join(folder, "QUVA-Local-Uninstall.exe"), "--silent")
+        r = self.run_batch(["cd /d \"%s\"" % self.windows_path(folder),
+                            "\"%s\" --silent" % self.windows_path(os.path.join(folder, "QUVA-Local-Uninstall.exe"))])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertLess(time.monotonic() - started, 60)
-        self.assertTrue(os.path.exists(copy), "the temporary copy")
+        made = sorted(self.temp_copies() - before)
+        self.assertEqual(len(made), 1, made)
+        self.assertRegex(made[0], r"^QUVA-Uninstall-[0-9a-f]{16}$")
         wait_for(lambda: not os.path.exists(folder), "the install folder to go", limit=120)
         wait_for(lambda: not self.harness_pids(), "the harness to end", limit=60)
+        # The delete command waits, without reading input, for the copy to
+        # end (a running program cannot be deleted), then removes it and its
+        # folder.
+        wait_for(lambda: not os.path.exists(os.path.join(self.temp, made[0])),
+                 "the temporary copy and its folder to be deleted", limit=120)
+
+    def test_relative_install_folder_is_refused(self):
+        # The folder would be below the working folder: both programs refuse
+        # with exit code 1 and write or delete nothing there.
+        work = tempfile.mkdtemp(prefix="work-", dir=self.prefix)
+        victim = os.path.join(work, "rel", "QUVA")
+        os.makedirs(victim)
+        with open(os.path.join(victim, "keep.txt"), "w") as f:
+            f.write("keep")
+        tree = lambda: sorted(os.walk(work))
+        before = tree()
+        temp_before = self.temp_copies()
+        setup = ["cd /d \"%s\"" % self.windows_path(work), "set LOCALAPPDATA=rel", "set APPDATA=ad"]
+        r = self.run_batch(setup + ["\"%s\" --silent" % self.windows_path(SETUP)])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(tree(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.local, "QUVA")))
+        uninstaller = self.windows_path(os.path.join(PACKAGE, "QUVA-Local-Uninstall.exe"))
+        r = self.run_batch(setup + ["set QUVA_UNINSTALL_TEMP=1", "\"%s\" --silent" % uninstaller])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(tree(), before)
+        # Started normally, the copy refuses in its turn and still deletes
+        # itself and its folder.
+        r = self.run_batch(setup + ["\"%s\" --silent" % uninstaller])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: self.temp_copies() == temp_before, "the temporary copy to be deleted", limit=120)
+        self.assertEqual(tree(), before)
+        # With both LOCALAPPDATA and USERPROFILE empty the folder is the
+        # relative AppData\Local\QUVA.
+        os.makedirs(os.path.join(work, "AppData", "Local", "QUVA"))
+        before = tree()
+        empty = ["cd /d \"%s\"" % self.windows_path(work), "set LOCALAPPDATA=", "set USERPROFILE="]
+        r = self.run_batch(empty + ["\"%s\" --silent" % self.windows_path(SETUP)])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        r = self.run_batch(empty + ["set QUVA_UNINSTALL_TEMP=1", "\"%s\" --silent" % uninstaller])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(tree(), before)
+
+    def temp_copies(self):
+        return {n for n in os.listdir(self.temp) if n.startswith("QUVA-Uninstall-")}
+
+    def windows_path(self, unix):
+        return "Z:" + os.path.abspath(unix).replace("/", "\\")
+
+    def run_batch(self, lines):
+        """Runs the lines as a batch file under cmd; its exit code is the last
+        program's."""
+        fd, path = tempfile.mkstemp(suffix=".bat", dir=self.prefix)
+        with os.fdopen(fd, "w", newline="\r\n") as f:
+            f.write("@echo off\n" + "\n".join(lines) + "\nexit /b %errorlevel%\n")
+        try:
+            return self.wine("cmd", "/c", self.windows_path(path))
+        finally:
+            os.remove(path)
 
 
 class SuccessBoxScreenshot(unittest.TestCase):

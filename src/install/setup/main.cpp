@@ -2,6 +2,7 @@
 #include "install/args.hpp"
 #include "install/layout.hpp"
 #include "install/programs.hpp"
+#include "platform/platform.hpp"
 
 // Linked-in payload bytes, placed by the build (see src/install/CMakeLists.txt).
 extern "C" const unsigned char quva_payload_harness[], quva_payload_harness_end[];
@@ -26,7 +27,13 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run(quva::install::argsAfterProgram(argc, argv)); }
+int wmain(int argc, wchar_t** argv) {
+    quva::platform::hardenDllSearch();
+    return run(quva::install::argsAfterProgram(argc, argv));
+}
 #else
-int main(int argc, char** argv) { return run(quva::install::argsAfterProgram(argc, argv)); }
+int main(int argc, char** argv) {
+    quva::platform::hardenDllSearch();
+    return run(quva::install::argsAfterProgram(argc, argv));
+}
 #endif

@@ -1,0 +1,29 @@
+// Loading DLLs of the system folder by name, for the Windows code. A DLL
+// that is not one of the KnownDLLs is otherwise looked for first in the
+// executable's own folder, so a copy planted beside the program (in
+// Downloads, in the temporary folder) would run inside it. Only System32 is
+// ever searched here.
+#pragma once
+
+#include <windows.h>
+
+namespace quva::platform::win {
+
+// LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32; null on failure, with
+// GetLastError set. The module stays loaded for the life of the process.
+HMODULE loadSystemLibrary(const wchar_t* name);
+
+// The address of `symbol` in the system DLL `library`, as a function pointer
+// of type Fn; null when either cannot be found.
+template <class Fn>
+Fn systemFunction(const wchar_t* library, const char* symbol) {
+    HMODULE module = loadSystemLibrary(library);
+    if (!module) return nullptr;
+    FARPROC p = ::GetProcAddress(module, symbol);
+    if (!p) return nullptr;
+    // Through a generic function pointer type, which GCC accepts for a cast
+    // between unrelated function types without a warning.
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
+}
+
+}  // namespace quva::platform::win

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/utf8.hpp"
 #include "platform/platform.hpp"
 
 namespace quva::install {
@@ -166,90 +167,14 @@ bool isSilent(const std::vector<std::string>& args) {
     return false;
 }
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at s[i], advancing i; malformed input gives
-// U+FFFD and consumes one byte.
-char32_t decodeUtf8(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return kReplacement;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kReplacement;
-    }
-    i += len;
-    return cp;
-}
-
-// Simple case folding for the scripts that file names commonly use (Latin,
-// Greek, Cyrillic, Armenian, full-width Latin); other code points fold to
-// themselves.
-char32_t foldCase(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-    if (c == 0xB5) return 0x3BC;
-    if (c >= 0x100 && c <= 0x17F) {
-        // Latin Extended-A alternates upper/lower, with a shift in 0x139-0x148
-        // and 0x179-0x17E.
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149) return c;
-        if (c == 0x178) return 0xFF;
-        if (c == 0x17F) return 's';
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-        return (c % 2 == 0) ? c + 1 : c;
-    }
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c == 0x3C2) return 0x3C3;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if (c >= 0x460 && c <= 0x4FF && c != 0x482 && !(c >= 0x483 && c <= 0x489)) {
-        if (c >= 0x4C1 && c <= 0x4CE) return (c % 2 == 1) ? c + 1 : c;
-        if (c == 0x4C0) return 0x4CF;
-        return (c % 2 == 0) ? c + 1 : c;
-    }
-    if (c >= 0x531 && c <= 0x556) return c + 48;
-    if (c >= 0x1E00 && c <= 0x1EFF && c != 0x1E9E) return (c % 2 == 0) ? c + 1 : c;
-    if (c == 0x1E9E) return 0xDF;
-    if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
-    return c;
-}
-
-}  // namespace
-
 bool equalFoldCase(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size())
-        if (foldCase(decodeUtf8(a, i)) != foldCase(decodeUtf8(b, j))) return false;
-    return i == a.size() && j == b.size();
+    while (!a.empty() && !b.empty()) {
+        const utf8::Decoded x = utf8::decode(a), y = utf8::decode(b);
+        if (utf8::foldCase(x.cp) != utf8::foldCase(y.cp)) return false;
+        a.remove_prefix(x.size);
+        b.remove_prefix(y.size);
+    }
+    return a.empty() && b.empty();
 }
 
 int message(const std::string& title, const std::string& text, unsigned flags) {

@@ -1,10 +1,13 @@
 """The Windows harness under Wine pairs with the relay peer over ws through
-the WinHTTP WebSocket client: handshake, greeting, a ping and a chat."""
+the WinHTTP WebSocket client: handshake, greeting, a ping and a chat; and a
+peer that stops reading gets the link dropped after the write limit and
+redialled."""
 
 import http.client
 import json
 import os
 import tempfile
+import time
 import unittest
 
 from wine_env import HarnessUnderWine, WinePrefix, unix_to_wine, windows_exe
@@ -72,6 +75,39 @@ class WineRelay(unittest.TestCase):
         c.close()
         self.assertTrue(status["relay_connected"])
         self.assertEqual(status["pair_code"], "WINE1")
+
+    def test_peer_that_stops_reading_gets_the_link_redialled(self):
+        peer = RelayPeer()
+        self.addCleanup(peer.close)
+        h = HarnessUnderWine(self.wine, self.exe,
+                             ["--no-browser", "--port", "0", "--relay-code", "wine2",
+                              "--relay-url", "ws://127.0.0.1:%d/ws" % peer.port],
+                             env={"QUVA_LOCAL_CONFIG": unix_to_wine(os.path.join(self.tmp, "none.json"))})
+        self.addCleanup(h.stop)
+        conn = peer.wait_connection(timeout=120)["id"]
+        peer.wait_message(conn, timeout=60)
+        peer.command(id=conn, pause=True)
+        mark = peer.mark()
+        # The pong is far more than the socket buffers hold and nobody reads
+        # it: the write stalls until its limit, the link drops (the blocked
+        # read returns too) and is dialled again.
+        start = time.monotonic()
+        peer.send('{"type":"ping","id":"@@"}', conn, fill=15 * 1024 * 1024)
+        again = peer.wait_connection(180, mark)
+        self.assertGreater(again["t"] - start, 25)
+        self.assertEqual(peer.wait_message(again["id"], since=mark, timeout=60)["data"], hello("WINE2"))
+        peer.send('{"type":"ping","id":"after"}', again["id"])
+        self.assertEqual(peer.reply_to(again["id"], "after", since=mark, timeout=60), '{"id":"after","type":"pong"}')
+        port, token = h.port_and_token(60)
+
+        def connected():
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            try:
+                c.request("GET", "/api/status", headers={"X-QUVA-Token": token})
+                return json.loads(c.getresponse().read())["relay_connected"]
+            finally:
+                c.close()
+        self.assertTrue(wait_until(connected, 60))
 
 
 if __name__ == "__main__":

@@ -318,7 +318,9 @@ CallOutcome Call::exchange(const detail::RequestTarget& target) {
                     static_cast<DWORD>(proxyInfo.password.size()));
     }
 
-    std::wstring headerBlock;
+    // WinHTTP may still read the headers and the body after a cancelled
+    // call returned, so they live in the state, which outlives the handle.
+    std::wstring& headerBlock = state_->headers;
     for (const Header& hd : req_.headers) {
         headerBlock += utf8::toWide(hd.name);
         headerBlock += L": ";
@@ -331,8 +333,6 @@ CallOutcome Call::exchange(const detail::RequestTarget& target) {
         return outcome_;
     }
 
-    // WinHTTP may still read the body after a cancelled call returned, so
-    // it lives in the state, which outlives the handle.
     state_->outgoing = req_.body;
     const DWORD bodySize = static_cast<DWORD>(state_->outgoing.size());
     void* body = state_->outgoing.empty() ? WINHTTP_NO_REQUEST_DATA : state_->outgoing.data();

@@ -109,6 +109,7 @@ public:
     // Buffers that a pending call may still use after its caller gave up.
     std::vector<char> buffer;
     std::string outgoing;
+    std::wstring headers;
     DWORD receivedBytes = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE receivedType{};
 

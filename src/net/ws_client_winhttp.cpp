@@ -278,7 +278,8 @@ Result<std::shared_ptr<Link>> handshake(const winhttp::Api& w, const WsDialOptio
         }
     };
 
-    std::wstring headers;
+    // Kept in the state: WinHTTP may read them after a dial gave up.
+    std::wstring& headers = state->headers;
     for (const auto& h : opts.headers) headers += wide(h.name + ": " + h.value + "\r\n");
     setTimeouts(w, request.get(), deadline);
     state->begin(Slot::request);

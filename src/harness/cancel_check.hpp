@@ -1,6 +1,6 @@
 // A cancel signal made from a look that costs something (is the browser
 // still there?). HTTP clients poll their cancel signal often, and a client
-// may poll from more than one thread at once (its caller and a watcher), so
+// may poll from more than one thread at once (its caller and a helper), so
 // the look is taken at most once per interval, from whichever thread polls
 // first, and a look that said "gone" stays the answer for good.
 #pragma once

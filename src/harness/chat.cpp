@@ -114,7 +114,7 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     // that hangs up cancels it, also while the engine is silent. The client
     // asks after every read while data flows; a look at the socket every few
     // dozen milliseconds is plenty and keeps that cost off each piece.
-    // The client may ask from two threads at once (its caller and a watcher).
+    // A client may ask from a thread of its own while the caller asks too.
     call.cancelled = [check = std::make_shared<ThrottledCancel>([&w] { return w.clientGone(); },
                                                                 std::chrono::milliseconds(50))] { return (*check)(); };
 

@@ -85,6 +85,26 @@ class WineRelay(unittest.TestCase):
         self.addCleanup(h.stop)
         return h
 
+    def test_without_winhttp_the_console_still_serves_and_the_dial_says_why(self):
+        # winhttp.dll is loaded on first use, not imported: without it the
+        # program still starts, and every dial fails with a plain reason.
+        h = HarnessUnderWine(self.wine, self.exe,
+                             ["--no-browser", "--port", "0", "--relay-code", "wine4",
+                              "--relay-url", "ws://127.0.0.1:9/ws"],
+                             env={"QUVA_LOCAL_CONFIG": unix_to_wine(os.path.join(self.tmp, "none.json")),
+                                  "WINEDLLOVERRIDES": "mscoree,mshtml,winhttp="})
+        self.addCleanup(h.stop)
+        port, token = h.port_and_token(60)
+        self.assertTrue(wait_until(lambda: any("cannot load winhttp.dll from the system folder" in l
+                                               for l in h.lines), 60), h.lines)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", "/api/status", headers={"X-QUVA-Token": token})
+        r = c.getresponse()
+        status = json.loads(r.read())
+        c.close()
+        self.assertEqual(r.status, 200)
+        self.assertFalse(status["relay_connected"])
+
     def test_dropped_and_closed_links_are_redialled(self):
         # The harness's read is in flight when the peer goes away: it must
         # end, and the link is dialled again about a second later.

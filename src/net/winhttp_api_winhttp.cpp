@@ -44,6 +44,7 @@ Result<const Api*> load() {
     need("WinHttpWebSocketSend", table.webSocketSend);
     need("WinHttpWebSocketReceive", table.webSocketReceive);
     need("WinHttpWebSocketQueryCloseStatus", table.webSocketQueryCloseStatus);
+    need("WinHttpWebSocketClose", table.webSocketClose);
     if (missing) return makeError(std::string("winhttp.dll has no ") + missing + " (Windows 8 or later is needed)");
     return static_cast<const Api*>(&table);
 }
@@ -56,7 +57,8 @@ struct Holder {
     bool webSocket = false;
 };
 
-constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+constexpr DWORD kNotifications =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE;
 
 DWORD errorOf(DWORD e) { return e != 0 ? e : static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR); }
 
@@ -179,6 +181,9 @@ void CALLBACK AsyncState::onStatus(HINTERNET, DWORD_PTR context, DWORD status, L
         case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
             s.complete(Slot::send, c);
             break;
+        case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
+            s.complete(Slot::close, c);
+            break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
             const auto* r = static_cast<const WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
             c.error = errorOf(r->AsyncResult.dwError);
@@ -186,6 +191,8 @@ void CALLBACK AsyncState::onStatus(HINTERNET, DWORD_PTR context, DWORD status, L
                 s.complete(Slot::send, c);
             } else if (r->Operation == WINHTTP_WEB_SOCKET_RECEIVE_OPERATION) {
                 s.complete(Slot::receive, c);
+            } else if (r->Operation == WINHTTP_WEB_SOCKET_CLOSE_OPERATION) {
+                s.complete(Slot::close, c);
             }
             break;
         }

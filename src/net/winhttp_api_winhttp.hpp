@@ -47,6 +47,7 @@ struct Api {
     decltype(&::WinHttpWebSocketSend) webSocketSend;
     decltype(&::WinHttpWebSocketReceive) webSocketReceive;
     decltype(&::WinHttpWebSocketQueryCloseStatus) webSocketQueryCloseStatus;
+    decltype(&::WinHttpWebSocketClose) webSocketClose;
     HMODULE module;  // for FormatMessage
 };
 
@@ -81,8 +82,8 @@ struct Completion {
 };
 
 // The calls that may be pending at once on one handle: a request handle has
-// one at a time; a WebSocket handle one receive and one send.
-enum class Slot { request, receive, send };
+// one at a time; a WebSocket handle one receive, one send and one close.
+enum class Slot { request, receive, send, close };
 
 class AsyncState {
 public:
@@ -123,7 +124,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    Entry entries_[3];
+    Entry entries_[4];
     bool stopped_ = false;
 };
 

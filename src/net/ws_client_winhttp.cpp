@@ -32,6 +32,8 @@ using winhttp::Slot;
 
 // How often the dial looks at its stop signal.
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
+// How long the answer to a peer's close may take before the link is dropped.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 std::string durationText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -145,7 +147,11 @@ public:
             if (!done) return makeError(link_->fail("use of closed connection"));
             if (done->error != NO_ERROR) return broke(errorText(done->error));
             msg.append(async.buffer.data(), std::min<std::size_t>(done->bytes, room));
-            if (done->bufferType == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) return broke(closeText());
+            if (done->bufferType == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+                std::string text = closeText();
+                answerClose();
+                return broke(std::move(text));
+            }
             if (msg.size() > link_->maxBytes)
                 return broke("message larger than " + std::to_string(link_->maxBytes) + " bytes");
             if (done->bufferType == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
@@ -189,6 +195,21 @@ private:
         std::string text = link_->fail(std::move(reason));
         link_->drop();
         return makeError(std::move(text));
+    }
+
+    // The peer closed: answer with a close frame, as the protocol asks, when
+    // no write is under way (WinHTTP refuses a close while a send is
+    // pending) and briefly; the connection is dropped after it either way.
+    void answerClose() {
+        std::unique_lock<std::mutex> writing(writeMu_, std::try_to_lock);
+        if (!writing.owns_lock()) return;
+        AsyncState& async = *link_->async;
+        auto issued = link_->use([&](HINTERNET s) {
+            async.begin(Slot::close);
+            return link_->api->webSocketClose(s, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+        });
+        if (issued && (*issued == NO_ERROR || *issued == ERROR_IO_PENDING))
+            (void)async.wait(Slot::close, Clock::now() + kCloseGrace);
     }
 
     std::string closeText() {

@@ -118,6 +118,9 @@ class WineRelay(unittest.TestCase):
                 mark = peer.mark()
                 peer.command(id=conn["id"], **how)
                 closed = peer.wait(lambda e: e["event"] == "close" and e["id"] == conn["id"], 60, mark)
+                # A closing handshake is answered (the peer sees the code
+                # back); a dropped connection has none.
+                self.assertEqual(closed["code"], 1000 if "close" in how else 1006)
                 conn = peer.wait_connection(60, mark)
                 self.assertGreater(conn["t"] - closed["t"], 0.8)
                 self.assertEqual(peer.wait_message(conn["id"], since=mark, timeout=60)["data"], hello("WINE3"))

@@ -1,11 +1,13 @@
 // POST /api/chat: the console's chat, streamed from the chosen engine to the
 // browser piece by piece.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "harness/cancel_check.hpp"
 #include "harness/chat.hpp"
 #include "harness/engine.hpp"
 #include "harness/server.hpp"
@@ -112,15 +114,9 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     // that hangs up cancels it, also while the engine is silent. The client
     // asks after every read while data flows; a look at the socket every few
     // dozen milliseconds is plenty and keeps that cost off each piece.
-    // (Only one thread at a time asks: the caller's or the client's watcher.)
-    call.cancelled = [&w, lastLook = std::chrono::steady_clock::time_point{}, gone = false]() mutable {
-        auto now = std::chrono::steady_clock::now();
-        if (!gone && now - lastLook >= std::chrono::milliseconds(50)) {
-            lastLook = now;
-            gone = w.clientGone();
-        }
-        return gone;
-    };
+    // A client may ask from a thread of its own while the caller asks too.
+    call.cancelled = [check = std::make_shared<ThrottledCancel>([&w] { return w.clientGone(); },
+                                                                std::chrono::milliseconds(50))] { return (*check)(); };
 
     net::HttpSink sink;
     sink.onHead = [&w](const net::HttpResponseHead& head) {

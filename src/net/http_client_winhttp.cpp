@@ -1,9 +1,10 @@
-// The HTTP client on WinHTTP: one synchronous session per call. The reply
-// is read with WinHttpQueryDataAvailable and WinHttpReadData and handed to
-// the sink piece by piece. A watcher thread closes the request handle when
-// the call is cancelled or its time is up, which ends a blocked WinHTTP call
-// on Windows; under Wine closing does not unblock a call, so the time limit
-// is also set on every wait and both are checked between reads.
+// The HTTP client on WinHTTP: one asynchronous session per call. Each
+// WinHTTP call is issued and then waited for in short slices on the caller's
+// thread, which looks at the cancel signal and the deadline between slices;
+// when either strikes it closes the request handle, which is how a request
+// in flight is cancelled in asynchronous mode. The reply is read with
+// WinHttpQueryDataAvailable and WinHttpReadData and handed to the sink piece
+// by piece, always on the caller's thread.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -11,12 +12,10 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,112 +25,20 @@
 #include "common/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
+#include "net/winhttp_api_winhttp.hpp"
 
 namespace quva::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using winhttp::AsyncState;
+using winhttp::Completion;
+using winhttp::Handle;
+using winhttp::Slot;
 
-class InternetHandle {
-public:
-    explicit InternetHandle(HINTERNET h = nullptr) : h_(h) {}
-    InternetHandle(InternetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    InternetHandle& operator=(InternetHandle&&) = delete;
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-    ~InternetHandle() {
-        if (h_ != nullptr) WinHttpCloseHandle(h_);
-    }
-    HINTERNET get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HINTERNET h_;
-};
-
-// The request handle, which the watcher may close while the caller's thread
-// is blocked in a WinHTTP call on it.
-class SharedRequest {
-public:
-    explicit SharedRequest(HINTERNET h) : h_(h) {}
-    SharedRequest(const SharedRequest&) = delete;
-    SharedRequest& operator=(const SharedRequest&) = delete;
-    ~SharedRequest() { close(); }
-    HINTERNET get() {
-        std::lock_guard lock(mu_);
-        return h_;
-    }
-    void close() {
-        std::lock_guard lock(mu_);
-        if (h_ != nullptr) {
-            WinHttpCloseHandle(h_);
-            h_ = nullptr;
-        }
-    }
-
-private:
-    std::mutex mu_;
-    HINTERNET h_;
-};
-
-// Polls the cancel callback about five times a second and watches the
-// deadline; when either strikes it closes the request handle.
-class Watcher {
-public:
-    Watcher(const HttpRequest& req, SharedRequest& request, std::optional<Clock::time_point> deadline)
-        : req_(req), request_(request), deadline_(deadline) {
-        if (req_.cancelled || deadline_) thread_ = std::thread([this] { run(); });
-    }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
-    ~Watcher() {
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool cancelled() const { return cancelled_; }
-    bool timedOut() const { return timedOut_; }
-
-private:
-    void run() {
-        std::unique_lock lock(mu_);
-        while (!done_) {
-            auto wake = Clock::now() + std::chrono::milliseconds(200);
-            if (deadline_ && *deadline_ < wake) wake = *deadline_;
-            cv_.wait_until(lock, wake, [this] { return done_; });
-            if (done_) return;
-            bool cancel = false;
-            try {
-                cancel = req_.cancelled && req_.cancelled();
-            } catch (...) {
-                cancel = true;
-            }
-            if (cancel) {
-                cancelled_ = true;
-                request_.close();
-                return;
-            }
-            if (deadline_ && Clock::now() >= *deadline_) {
-                timedOut_ = true;
-                request_.close();
-                return;
-            }
-        }
-    }
-
-    const HttpRequest& req_;
-    SharedRequest& request_;
-    std::optional<Clock::time_point> deadline_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::atomic<bool> cancelled_{false};
-    std::atomic<bool> timedOut_{false};
-    std::thread thread_;
-};
+// How often a wait looks at the cancel signal: a browser that hangs up ends
+// the engine call within this, also while the engine is silent.
+constexpr auto kCancelSlice = std::chrono::milliseconds(200);
 
 // WinHTTP's own error numbers (FormatMessage has no texts for them under
 // Wine), in the plain words the client uses everywhere.
@@ -190,7 +97,8 @@ std::string winhttpCause(DWORD code, bool afterHead) {
     }
     wchar_t* text = nullptr;
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    HMODULE module = GetModuleHandleW(L"winhttp.dll");
+    auto loaded = winhttp::api();
+    HMODULE module = loaded ? (*loaded)->module : nullptr;
     if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
     DWORD len = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
@@ -278,17 +186,19 @@ private:
     }
     bool pastDeadline() const { return deadline_ && Clock::now() >= *deadline_; }
 
+    // WinHTTP's own limits end with the total time as well, so a connection
+    // that WinHTTP keeps waiting on is not left behind after the call.
     void limitNextWait(HINTERNET h) const {
         int ms = remainingMs();
-        WinHttpSetTimeouts(h, ms, ms, ms, ms);
+        api_->setTimeouts(h, ms, ms, ms, ms);
         DWORD receive = ms == 0 ? 0xFFFFFFFF : static_cast<DWORD>(ms);
-        WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
+        api_->setOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
     }
 
-    Status failure(DWORD code, const Watcher* watcher) const {
+    Status failure(DWORD code) const {
         const bool afterHead = outcome_.gotHead;
-        if ((watcher && watcher->cancelled()) || isCancelled()) return detail::transportError(req_, "canceled");
-        if ((watcher && watcher->timedOut()) || pastDeadline()) {
+        if (isCancelled()) return detail::transportError(req_, "canceled");
+        if (pastDeadline()) {
             return detail::transportError(
                 req_, afterHead ? "timeout exceeded while reading body" : "timeout exceeded while awaiting headers");
         }
@@ -303,31 +213,75 @@ private:
         }
     }
 
+    // Waits for the call just issued on the request handle. Between slices
+    // it looks at the cancel signal and the deadline; when either strikes
+    // it closes the request handle, which ends the call in flight, and the
+    // outcome says why. Nothing when the call failed (outcome_ says how).
+    std::optional<Completion> await() {
+        for (;;) {
+            auto until = Clock::now() + kCancelSlice;
+            if (deadline_ && *deadline_ < until) until = *deadline_;
+            if (auto done = state_->wait(Slot::request, until)) {
+                if (done->error != 0) {
+                    outcome_.status = failure(done->error);
+                    return std::nullopt;
+                }
+                return done;
+            }
+            if (isCancelled()) {
+                request_.reset();
+                outcome_.status = detail::transportError(req_, "canceled");
+                return std::nullopt;
+            }
+            if (pastDeadline()) {
+                request_.reset();
+                outcome_.status = detail::transportError(req_, outcome_.gotHead
+                                                                   ? "timeout exceeded while reading body"
+                                                                   : "timeout exceeded while awaiting headers");
+                return std::nullopt;
+            }
+        }
+    }
+
     const HttpRequest& req_;
     const HttpSink& sink_;
     std::optional<Clock::time_point> deadline_;
     CallOutcome outcome_;
+    const winhttp::Api* api_ = nullptr;
+    std::shared_ptr<AsyncState> state_;
+    // Closed in reverse order: the request first, the session last.
+    Handle session_;
+    Handle connection_;
+    Handle request_;
 };
 
 CallOutcome Call::exchange(const detail::RequestTarget& target) {
+    auto loaded = winhttp::api();
+    if (!loaded) {
+        outcome_.status = detail::transportError(req_, loaded.errorText());
+        return outcome_;
+    }
+    api_ = *loaded;
+    const winhttp::Api& w = *api_;
+
     std::optional<std::string> proxy = proxyFor(target.url, ProxyEnv::fromEnvironment());
     ProxySetting proxyInfo;
     if (proxy) proxyInfo = proxySetting(*proxy);
 
-    InternetHandle session(proxy ? WinHttpOpen(L"quva-connect", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                               proxyInfo.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                                 : WinHttpOpen(L"quva-connect", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) {
-        outcome_.status = failure(GetLastError(), nullptr);
+    session_ = Handle(proxy ? w.open(L"quva-connect", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyInfo.server.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                         : w.open(L"quva-connect", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!session_) {
+        outcome_.status = failure(GetLastError());
         return outcome_;
     }
-    limitNextWait(session.get());
+    limitNextWait(session_.get());
 
     const std::wstring host = utf8::toWide(target.host);
-    InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), static_cast<INTERNET_PORT>(target.port), 0));
-    if (!connection) {
-        outcome_.status = failure(GetLastError(), nullptr);
+    connection_ = Handle(w.connect(session_.get(), host.c_str(), static_cast<INTERNET_PORT>(target.port), 0));
+    if (!connection_) {
+        outcome_.status = failure(GetLastError());
         return outcome_;
     }
 
@@ -337,29 +291,36 @@ CallOutcome Call::exchange(const detail::RequestTarget& target) {
     // escape it again.
     DWORD openFlags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (target.secure) openFlags |= WINHTTP_FLAG_SECURE;
-    SharedRequest request(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, openFlags));
-    if (request.get() == nullptr) {
-        outcome_.status = failure(GetLastError(), nullptr);
+    request_ = Handle(w.openRequest(connection_.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, openFlags));
+    if (!request_) {
+        outcome_.status = failure(GetLastError());
         return outcome_;
     }
-    HINTERNET h = request.get();
+    HINTERNET h = request_.get();
+    state_ = std::make_shared<AsyncState>();
+    auto context = AsyncState::attach(state_, h, false);
+    if (!context) {
+        outcome_.status = detail::transportError(req_, context.errorText());
+        return outcome_;
+    }
 
     DWORD redirectPolicy =
         req_.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy, sizeof redirectPolicy);
+    w.setOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy, sizeof redirectPolicy);
     DWORD maxRedirects = 10;
-    WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
+    w.setOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
     DWORD disable = WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    w.setOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     if (!proxyInfo.user.empty()) {
-        WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, proxyInfo.user.data(),
-                         static_cast<DWORD>(proxyInfo.user.size()));
-        WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, proxyInfo.password.data(),
-                         static_cast<DWORD>(proxyInfo.password.size()));
+        w.setOption(h, WINHTTP_OPTION_PROXY_USERNAME, proxyInfo.user.data(), static_cast<DWORD>(proxyInfo.user.size()));
+        w.setOption(h, WINHTTP_OPTION_PROXY_PASSWORD, proxyInfo.password.data(),
+                    static_cast<DWORD>(proxyInfo.password.size()));
     }
 
-    std::wstring headerBlock;
+    // WinHTTP may still read the headers and the body after a cancelled
+    // call returned, so they live in the state, which outlives the handle.
+    std::wstring& headerBlock = state_->headers;
     for (const Header& hd : req_.headers) {
         headerBlock += utf8::toWide(hd.name);
         headerBlock += L": ";
@@ -367,42 +328,46 @@ CallOutcome Call::exchange(const detail::RequestTarget& target) {
         headerBlock += L"\r\n";
     }
 
-    Watcher watcher(req_, request, deadline_);
     if (isCancelled()) {
         outcome_.status = detail::transportError(req_, "canceled");
         return outcome_;
     }
 
+    state_->outgoing = req_.body;
+    const DWORD bodySize = static_cast<DWORD>(state_->outgoing.size());
+    void* body = state_->outgoing.empty() ? WINHTTP_NO_REQUEST_DATA : state_->outgoing.data();
     limitNextWait(h);
-    const DWORD bodySize = static_cast<DWORD>(req_.body.size());
-    void* body = req_.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req_.body.data());
-    if (!WinHttpSendRequest(h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
-                            headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), body, bodySize, bodySize, 0)) {
-        outcome_.status = failure(GetLastError(), &watcher);
+    state_->begin(Slot::request);
+    if (!w.sendRequest(h, headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
+                       headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), body, bodySize, bodySize, *context)) {
+        outcome_.status = failure(GetLastError());
         return outcome_;
     }
+    if (!await()) return outcome_;
     limitNextWait(h);
-    if (!WinHttpReceiveResponse(h, nullptr)) {
-        outcome_.status = failure(GetLastError(), &watcher);
+    state_->begin(Slot::request);
+    if (!w.receiveResponse(h, nullptr)) {
+        outcome_.status = failure(GetLastError());
         return outcome_;
     }
+    if (!await()) return outcome_;
 
     HttpResponseHead head;
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-        outcome_.status = failure(GetLastError(), &watcher);
+    if (!w.queryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        outcome_.status = failure(GetLastError());
         return outcome_;
     }
     head.status = static_cast<int>(status);
     size = 0;
-    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &size, WINHTTP_NO_HEADER_INDEX);
+    w.queryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                   WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
         std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-        if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                                WINHTTP_NO_HEADER_INDEX)) {
+        if (w.queryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
             raw.resize(size / sizeof(wchar_t));
             head.headers = splitRawHeaders(utf8::fromWide(raw));
         }
@@ -411,46 +376,36 @@ CallOutcome Call::exchange(const detail::RequestTarget& target) {
     outcome_.gotHead = true;
     if (sink_.onHead && !sink_.onHead(head)) return outcome_;
 
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char>& buffer = state_->buffer;
+    buffer.resize(64 * 1024);
     unsigned long long received = 0;
     for (;;) {
-        if (watcher.cancelled() || isCancelled()) {
+        if (isCancelled()) {
             outcome_.status = detail::transportError(req_, "canceled");
             return outcome_;
         }
-        if (watcher.timedOut() || pastDeadline()) {
-            outcome_.status = detail::transportError(req_, "timeout exceeded while reading body");
-            return outcome_;
-        }
         limitNextWait(h);
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(h, &available)) {
-            outcome_.status = failure(GetLastError(), &watcher);
+        state_->begin(Slot::request);
+        if (!w.queryDataAvailable(h, nullptr)) {
+            outcome_.status = failure(GetLastError());
             return outcome_;
         }
-        if (available == 0) break;
-        DWORD got = 0;
-        DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-        if (!WinHttpReadData(h, buffer.data(), want, &got)) {
-            outcome_.status = failure(GetLastError(), &watcher);
+        auto available = await();
+        if (!available) return outcome_;
+        if (available->bytes == 0) break;
+        const DWORD want = std::min<DWORD>(available->bytes, static_cast<DWORD>(buffer.size()));
+        state_->begin(Slot::request);
+        if (!w.readData(h, buffer.data(), want, nullptr)) {
+            outcome_.status = failure(GetLastError());
             return outcome_;
         }
-        if (got == 0) break;
-        received += got;
-        if (sink_.onData && !sink_.onData(std::string_view(buffer.data(), got))) return outcome_;
+        auto read = await();
+        if (!read) return outcome_;
+        if (read->bytes == 0) break;
+        received += read->bytes;
+        if (sink_.onData && !sink_.onData(std::string_view(buffer.data(), read->bytes))) return outcome_;
     }
 
-    // Under Wine a blocked read ends only when the peer closes, even after
-    // the watcher closed the handle; the cause is then the cancel or the
-    // deadline, not the short body.
-    if (watcher.cancelled()) {
-        outcome_.status = detail::transportError(req_, "canceled");
-        return outcome_;
-    }
-    if (watcher.timedOut()) {
-        outcome_.status = detail::transportError(req_, "timeout exceeded while reading body");
-        return outcome_;
-    }
     // A body shorter than announced ended with the connection, not complete.
     std::string length = head.header("Content-Length");
     const bool bodyless = req_.method == "HEAD" || head.status == 204 || head.status == 304;

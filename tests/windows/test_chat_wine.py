@@ -4,12 +4,14 @@ recorder program compiled here with the mingw-w64 compiler, which writes down
 its working folder and the argument list that CommandLineToArgvW gives it).
 
 Under Wine, WinHTTP hands on a chunk only when the next one arrives, so these
-tests check content and status, not the timing of pieces."""
+tests check content and status, not the timing of pieces. A browser that
+hangs up while the engine is silent must still end the engine call."""
 
 import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -107,6 +109,56 @@ class WineChatAndLaunch(unittest.TestCase):
             self.assertEqual((status, body), (404, b'{"error":"no model"}'))
             status, _, body = self.post(port, token, "/api/chat", {"engine_id": "nosuch"})
             self.assertEqual((status, body), (409, b'{"error":"selected engine is not running","ok":false}\n'))
+
+    def test_browser_hanging_up_ends_the_engine_call(self):
+        # The engine is silent before its head, or after it, and the browser
+        # hangs up: the harness must give up the engine call at once, by
+        # closing its request, connection and session handles. On Windows
+        # that closes the engine's connection too; Wine keeps the socket of
+        # a call in flight open until the engine answers, so the engine
+        # cannot see it here and Wine's own trace of the closing calls is
+        # what shows it.
+        chat = "/v1/chat/completions"
+        with MockEngine() as eng:
+            eng.route("/v1/models", body=openai_models(["m1"]))
+            path = os.path.join(self.tmp, "hangup.json")
+            with open(path, "w") as f:
+                json.dump({"engines": [engine_entry(eng, "mock")]}, f)
+            h = HarnessUnderWine(self.wine, self.exe, ["--no-browser", "--port", "0", "--relay-url="],
+                                 env={"QUVA_LOCAL_CONFIG": unix_to_wine(path), "WINEDEBUG": "+winhttp"})
+            self.addCleanup(h.stop)
+            port, token = h.port_and_token()
+            for case in ["before the head", "after the head"]:
+                with self.subTest(case):
+                    if case == "before the head":
+                        route = eng.stream(chat, sse_pieces(["x"]), delay_head=120)
+                    else:
+                        route = eng.stream(chat, sse_pieces(["x"]), delay_body=120)
+                    eng.requests.clear()
+                    body = b'{"engine_id":"mock"}'
+                    client = socket.create_connection(("127.0.0.1", port), timeout=120)
+                    client.sendall(b"POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-QUVA-Token: %s\r\n"
+                                   b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                                   % (port, token.encode(), len(body), body))
+                    if case == "before the head":
+                        self.assertTrue(wait_until(lambda: eng.requests_for(chat), 60))
+                    else:
+                        got = b""
+                        while b"\r\n\r\n" not in got:
+                            data = client.recv(65536)
+                            self.assertTrue(data, "the reply ended before its head")
+                            got += data
+                        self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+                    # Any scan of this request is over: from here on, the
+                    # only WinHTTP handles to close are the engine call's.
+                    mark = len(h.lines)
+                    client.close()
+
+                    def closed():
+                        return sum("WinHttpCloseHandle" in l for l in h.lines[mark:])
+                    self.assertTrue(wait_until(lambda: closed() >= 3 or route.client_closed.is_set(), 5),
+                                    "the engine call was not given up")
+                    self.assertFalse(route.done.is_set())
 
     def test_launch_of_a_declared_engine(self):
         if not shutil.which(CROSS_CC):

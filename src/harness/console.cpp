@@ -129,6 +129,8 @@ net::ConnectionCheck ownUserOnly() {
             });
             return true;
         }
+        // A peer that has already closed its socket cannot read an answer;
+        // serving it would only let a request run blind.
         return a.owner == platform::PeerOwner::sameUser;
     };
     check.refuse = [](net::Request&, net::ResponseWriter& w) { refuse(w); };

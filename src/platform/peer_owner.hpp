@@ -25,7 +25,12 @@ struct TcpEndpoint {
     bool operator==(const TcpEndpoint&) const = default;
 };
 
-enum class PeerOwner { sameUser, otherUser, unknown };
+enum class PeerOwner {
+    sameUser,
+    otherUser,
+    gone,     // the peer has already closed its socket: nobody is left to answer
+    unknown,  // the lookup itself failed
+};
 
 struct PeerOwnerAnswer {
     PeerOwner owner = PeerOwner::unknown;

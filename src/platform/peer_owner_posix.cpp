@@ -96,8 +96,8 @@ PeerOwnerAnswer findPeerOwner(const TcpEndpoint& local, const TcpEndpoint& peer)
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return unknown("sock_diag: short reply");
         auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
         // A socket that its process has already closed lingers without a
-        // file (no inode) and without an owner: its uid reads 0.
-        if (d->idiag_inode == 0) return unknown("the peer socket is already closed");
+        // file (no inode), and its uid no longer names anyone.
+        if (d->idiag_inode == 0) return {PeerOwner::gone, {}};
         return {d->idiag_uid == ::geteuid() ? PeerOwner::sameUser : PeerOwner::otherUser, {}};
     }
     return unknown("sock_diag: no answer for the peer socket");

@@ -190,6 +190,18 @@ TEST(PeerOwnerLookup, OwnConnectionsAreOurUsersOnBothFamilies) {
     }
 }
 
+TEST(PeerOwnerLookup, APeerThatClosedItsSocketIsGone) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    Fd listener(listenOn({AF_INET, "127.0.0.1"}, addr, len));
+    ASSERT_GE(listener.get(), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ::close(client);
+    PeerOwnerAnswer a = ownerOfNextConnection(listener.get());
+    EXPECT_EQ(a.owner, PeerOwner::gone) << a.detail;
+}
+
 TEST(PeerOwnerLookup, NoSuchPeerIsUnknown) {
     PeerOwnerAnswer a = findPeerOwner(v4(1, 1), v4(1, 2));
     EXPECT_EQ(a.owner, PeerOwner::unknown);

@@ -926,8 +926,7 @@ Status serve(Listener& l, const Router& router, const ServerLimits& limits,
     Listener::Impl* impl = l.impl();
     if (!impl || !impl->acceptor.is_open()) return makeError("serve: the listener is not open");
     // Connection threads are detached: they get their own copy of the routes.
-    auto shared =
-        std::make_shared<const Shared>(
+    auto shared = std::make_shared<const Shared>(
         Shared{router, limits, std::move(before), std::move(check), impl->ioc});
     auto live = std::make_shared<std::atomic<int>>(0);
     milliseconds backoff{0};

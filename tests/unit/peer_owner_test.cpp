@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,36 @@ TEST(PeerOwnerLookup, NoSuchPeerIsUnknown) {
     PeerOwnerAnswer a = findPeerOwner(v4(1, 1), v4(1, 2));
     EXPECT_EQ(a.owner, PeerOwner::unknown);
     EXPECT_FALSE(a.detail.empty());
+}
+
+// Lookups reuse their netlink sockets: answers of every kind, one after
+// another and from several threads, never get mixed up.
+TEST(PeerOwnerLookup, RepeatedLookupsKeepTheirAnswersApart) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    Fd listener(listenOn({AF_INET, "127.0.0.1"}, addr, len));
+    ASSERT_GE(listener.get(), 0);
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(conn.get(), 0);
+    sockaddr_storage local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    ::getsockname(conn.get(), reinterpret_cast<sockaddr*>(&local), &l1);
+    ::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&peer), &l2);
+    const TcpEndpoint ours = endpointOf(local), theirs = endpointOf(peer);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (findPeerOwner(ours, theirs).owner != PeerOwner::sameUser) wrong++;
+                if (findPeerOwner(ours, v4(1, 2)).owner != PeerOwner::unknown) wrong++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PeerOwnerLookup, AnotherUsersConnectionIsRefused) {

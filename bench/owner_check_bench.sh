@@ -8,8 +8,8 @@
 #    once per connection, so this must not move) and with a new connection
 #    per request ("Connection: close": every request pays the check), for a
 #    harness built without the check ("before"), one with it ("after") and
-#    nginx answering the same 36 bytes. Rounds interleave the three servers;
-#    each figure is the median of the rounds.
+#    nginx answering the same 36 bytes. Rounds interleave the three servers,
+#    in a turning order; each figure is the median of the rounds.
 #
 # Usage: bench/owner_check_bench.sh AFTER_HARNESS [BEFORE_HARNESS] [rounds] [seconds]
 # Without BEFORE_HARNESS only the lookup and the "after" harness run.
@@ -89,10 +89,16 @@ run_wrk() {
     END { if (bad) print "non-2xx:", bad > "/dev/stderr"; printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
 }
 
+# The order of the servers turns each round: a connection-per-request run
+# leaves thousands of TIME_WAIT sockets behind, which slow the connects of
+# whichever run comes next.
+rotate() { local first=$1; shift; echo "$@ $first"; }
+order=$servers
 declare -A out
 for _ in $(seq "$rounds"); do
+  order=$(rotate $order)
   for mode in keepalive close; do
-    for s in $servers; do
+    for s in $order; do
       url="http://127.0.0.1:${port[$s]}/healthz"
       if [ "$mode" = close ]; then
         out[$mode,$s]+="$(run_wrk -H 'Connection: close' "$url");"

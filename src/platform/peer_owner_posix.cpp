@@ -22,10 +22,12 @@ namespace quva::platform {
 
 namespace {
 
-// Netlink sockets kept for the next lookups: making and closing one costs
+// A netlink socket kept for the next lookup: making and closing one costs
 // about as much as the lookup itself, and the kernel makes them one at a
-// time. Each is used by one lookup at a time, and goes back only after its
-// reply has been read whole.
+// time. One is kept, not more, so that the process holds the same single
+// descriptor however many connections came at once; lookups that overlap
+// make their own. A socket is used by one lookup at a time, and goes back
+// only after its reply has been read whole.
 class SocketPool {
 public:
     int take() {
@@ -57,7 +59,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 8;
+    static constexpr std::size_t kKept = 1;
     std::mutex mu_;
     std::vector<int> free_;
 };

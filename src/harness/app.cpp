@@ -130,7 +130,7 @@ int runHarness(const std::vector<std::string>& args) {
 
     if (!opt.noBrowser) std::thread(browserTask, startURL, opt.localUI, consoleURL).detach();
 
-    Status st = net::serve(*listener, router, net::ServerLimits{}, checkLoopbackHost);
+    Status st = net::serve(*listener, router, net::ServerLimits{}, checkLoopbackHost, ownUserOnly());
     logFatal(st.ok() ? std::string("QUVA Connect: server stopped") : st.errorText());
 }
 

@@ -118,8 +118,16 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     call.cancelled = [check = std::make_shared<ThrottledCancel>([&w] { return w.clientGone(); },
                                                                 std::chrono::milliseconds(50))] { return (*check)(); };
 
+    int badStatus = 0;
     net::HttpSink sink;
-    sink.onHead = [&w](const net::HttpResponseHead& head) {
+    sink.onHead = [&w, &badStatus](const net::HttpResponseHead& head) {
+        // Passed on as it is, an interim (1xx) status would tell the browser
+        // that the real reply is still to come, and one outside 100-599 is
+        // no HTTP status at all.
+        if (head.status < 200 || head.status > 599) {
+            badStatus = head.status;
+            return false;
+        }
         // The engine's type is passed on as it is, even when empty: the
         // browser must not guess a type from the body.
         w.setHeader("Content-Type", head.header("Content-Type"));
@@ -136,7 +144,10 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
         return true;
     };
     net::CallOutcome out = net::perform(call, sink);
-    if (!out.gotHead) {
+    if (badStatus != 0) {
+        writeJSONError(w, 502, "the engine answered with status " + std::to_string(badStatus) +
+                                   ", which is not a final HTTP status");
+    } else if (!out.gotHead) {
         writeJSONError(w, 502, out.status.errorText());
     } else if (!out.status) {
         // The engine's answer broke off (it died, reset the connection or

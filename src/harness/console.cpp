@@ -8,9 +8,11 @@
 
 #include "build_config.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "harness/engine.hpp"
 #include "harness/pair.hpp"
 #include "harness/server.hpp"
+#include "platform/peer_owner.hpp"
 
 namespace quva {
 
@@ -70,6 +72,12 @@ std::optional<std::string_view> hostWithoutPort(std::string_view v) {
     return host;
 }
 
+// The page's script and style are inline; it talks only to its own origin
+// and loads nothing from elsewhere.
+constexpr std::string_view kConsolePagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(s.size());
@@ -109,6 +117,26 @@ bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w) {
     return false;
 }
 
+net::ConnectionCheck ownUserOnly() {
+    net::ConnectionCheck check;
+    check.admit = [](const platform::TcpEndpoint& local, const platform::TcpEndpoint& peer) {
+        platform::PeerOwnerAnswer a = platform::findPeerOwner(local, peer);
+        if (a.owner == platform::PeerOwner::unknown) {
+            static std::once_flag logged;
+            std::call_once(logged, [&] {
+                logLine("console: cannot tell which user opened a connection (" + a.detail +
+                        "); serving it");
+            });
+            return true;
+        }
+        // A peer that has already closed its socket cannot read an answer;
+        // serving it would only let a request run blind.
+        return a.owner == platform::PeerOwner::sameUser;
+    };
+    check.refuse = [](net::Request&, net::ResponseWriter& w) { refuse(w); };
+    return check;
+}
+
 void handleHealth(net::Request&, net::ResponseWriter& w) {
     static const std::string text = std::string(R"({"ok":true,"version":")") + kVersion + "\"}";
     w.setHeader("Content-Type", "application/json");
@@ -128,6 +156,10 @@ void server::handleIndex(net::Request&, net::ResponseWriter& w) const {
     std::string page = renderConsolePage(token, port);
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.setHeader("Cache-Control", "no-store");
+    // No other site may frame the page and lure a click on Boot or Send; a
+    // policy in the page itself cannot forbid framing, so both go as headers.
+    w.setHeader("X-Frame-Options", "DENY");
+    w.setHeader("Content-Security-Policy", std::string(kConsolePagePolicy));
     w.writeHead(200, page.size());
     w.write(page);
 }

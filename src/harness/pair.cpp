@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -24,6 +25,20 @@ namespace {
 // Bounds the memory one relay chat may take: a longer engine reply is cut
 // there and then fails to read as JSON, which the requester gets as an error.
 constexpr std::size_t kRelayReplyLimit = std::size_t{16} << 20;
+
+// Relay chats that may run at once. Each holds a thread, a scan and an
+// engine call; a relay that floods chats must not multiply those.
+constexpr int kMaxRelayChats = 8;
+std::atomic<int> relayChatsRunning{0};
+
+bool takeRelayChatSlot() {
+    int n = relayChatsRunning.load();
+    while (n < kMaxRelayChats)
+        if (relayChatsRunning.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+void releaseRelayChatSlot() { relayChatsRunning.fetch_sub(1); }
 
 // Waits `ms`, watching the stop signal; true when it was raised.
 bool waitOrStop(unsigned ms, const std::function<bool()>& stop) {
@@ -196,8 +211,16 @@ void server::onRelayMessage(std::string_view payload) const {
     auto req = parseRelayRequest(payload);
     if (!req) return;
     if (req->Type == "chat") {
+        if (!takeRelayChatSlot()) {
+            // Answered here on the reading task, at once; nothing is started.
+            sendError(*relay, req->ID, "busy: too many relay chats");
+            return;
+        }
         try {
             std::thread([this, r = *req] {
+                struct Slot {
+                    ~Slot() { releaseRelayChatSlot(); }
+                } slot;
                 try {
                     relayChat(r.ID, r.EngineID, r.Model, r.Messages);
                 } catch (const std::exception& e) {
@@ -208,6 +231,7 @@ void server::onRelayMessage(std::string_view payload) const {
                 }
             }).detach();
         } catch (const std::system_error& e) {
+            releaseRelayChatSlot();
             sendError(*relay, req->ID, std::string("cannot start chat: ") + e.what());
         }
     } else if (req->Type == "ping") {

@@ -49,6 +49,13 @@ net::Router consoleRouter(const server& s);
 // (DNS rebinding); true when the request may go on.
 bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w);
 
+// Serves only connections opened by a process of our own operating-system
+// user: 127.0.0.1 is open to every account of the machine, and the page
+// hands out the token. Others get the guard's 403 on whatever they ask.
+// Where the owner cannot be found at all, the connection is served (and
+// that is logged once), so the console never locks its own user out.
+net::ConnectionCheck ownUserOnly();
+
 // Writes `encoded` (compact JSON) and a newline with the JSON reply headers.
 void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded);
 // {"ok":false,"error":msg}

@@ -226,6 +226,7 @@ struct Shared {
     Router router;
     ServerLimits limits;
     std::function<bool(Request&, ResponseWriter&)> before;
+    ConnectionCheck check;
     std::shared_ptr<asio::io_context> ioc;  // outlives every socket made on it
 };
 
@@ -375,6 +376,7 @@ public:
 private:
     void replyError(int status, std::string_view text);
     void lingeringClose();
+    bool admitted();
 };
 
 // ---- request ----
@@ -677,10 +679,35 @@ bool temporaryAcceptError(const error_code& ec) {
              ec == asio::error::fault);
 }
 
+platform::TcpEndpoint toEndpoint(const tcp::endpoint& e) {
+    platform::TcpEndpoint out;
+    out.port = e.port();
+    if (e.address().is_v6()) {
+        out.v6 = true;
+        auto b = e.address().to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), out.address.begin());
+    } else {
+        auto b = e.address().to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), out.address.begin());
+    }
+    return out;
+}
+
+bool Connection::admitted() {
+    if (!sh_.check.admit) return true;
+    error_code ec1, ec2;
+    auto local = sock_.local_endpoint(ec1);
+    auto peer = sock_.remote_endpoint(ec2);
+    // A connection whose ends cannot be read is already gone.
+    if (ec1 || ec2) return false;
+    return sh_.check.admit(toEndpoint(local), toEndpoint(peer));
+}
+
 void Connection::run() {
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);  // streamed pieces go out at once
     const ServerLimits& lim = sh_.limits;
+    const bool refused = !admitted();
     bool first = true;
     for (;;) {
         if (!first && buf_.size() == 0) {
@@ -724,6 +751,19 @@ void Connection::run() {
             return;
         }
         ResponseImpl w(*this, req);
+        if (refused) {
+            // One answer, then the connection ends: nothing it sends is
+            // routed, and no later request is read from it.
+            if (sh_.check.refuse) {
+                w.setHeader("Connection", "close");
+                sh_.check.refuse(req, w);
+                w.finish();
+            } else {
+                replyError(403, "Forbidden");
+            }
+            lingeringClose();
+            return;
+        }
         try {
             if (!sh_.before || sh_.before(req, w)) sh_.router.serve(req, w);
         } catch (const std::exception& e) {
@@ -882,12 +922,12 @@ Result<Listener> listenTcp(const std::string& host, std::uint16_t port) {
 }
 
 Status serve(Listener& l, const Router& router, const ServerLimits& limits,
-             std::function<bool(Request&, ResponseWriter&)> before) {
+             std::function<bool(Request&, ResponseWriter&)> before, ConnectionCheck check) {
     Listener::Impl* impl = l.impl();
     if (!impl || !impl->acceptor.is_open()) return makeError("serve: the listener is not open");
     // Connection threads are detached: they get their own copy of the routes.
-    auto shared =
-        std::make_shared<const Shared>(Shared{router, limits, std::move(before), impl->ioc});
+    auto shared = std::make_shared<const Shared>(
+        Shared{router, limits, std::move(before), std::move(check), impl->ioc});
     auto live = std::make_shared<std::atomic<int>>(0);
     milliseconds backoff{0};
     for (;;) {

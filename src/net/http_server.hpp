@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "net/http_client.hpp"  // Header
+#include "platform/peer_owner.hpp"  // TcpEndpoint
 
 namespace quva::net {
 
@@ -105,10 +106,20 @@ struct ServerLimits {
     std::size_t maxHeaderBytes = 1 << 20;
 };
 
+// Decides, once per connection, whether it is served at all. `admit` runs
+// on the connection's own thread before its first request is read. A
+// refused connection gets its first request answered by `refuse` (a bare
+// 403 without it) and is then closed; no route ever runs for it.
+struct ConnectionCheck {
+    std::function<bool(const platform::TcpEndpoint& local, const platform::TcpEndpoint& peer)> admit;
+    Handler refuse;
+};
+
 // Accepts and serves until the listener fails for good; gives that error.
 // Runs the handler on a thread per connection. `before`, when set, sees
 // every request first and may answer it itself (returning false).
 Status serve(Listener& l, const Router& router, const ServerLimits& limits,
-             std::function<bool(Request&, ResponseWriter&)> before = {});
+             std::function<bool(Request&, ResponseWriter&)> before = {},
+             ConnectionCheck check = {});
 
 }  // namespace quva::net

@@ -470,3 +470,36 @@ test('layout: two columns from 820 px, one below; screenshots', async () => {
   assert.match(look.pill, /monospace/);
   await op.close();
 });
+
+test('another site cannot frame the console', async () => {
+  // A page of another origin (another port) that tries to show the console
+  // in a frame, as a page luring a click on Boot or Send would.
+  const http = await import('node:http');
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>lure</title><iframe id="f" src="${harness.base}/"></iframe>`);
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  try {
+    const op = await openPage(browser);
+    const { page } = op;
+    op.expectConsoleError(/frame|ancestor|X-Frame-Options/i);
+    const framed = page.waitForResponse((r) => r.url() === harness.base + '/');
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    const resp = await framed;
+    assert.equal(resp.headers()['x-frame-options'], 'DENY');
+    assert.match(resp.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    // The browser refuses to show it: the frame holds no console and no token.
+    await waitFor('the frame to be refused', async () => {
+      const frame = page.frames().find((f) => f !== page.mainFrame());
+      if (!frame) return false;
+      const html = await frame.content().catch(() => '');
+      return !html.includes('quva-token') && frame.url() !== 'about:blank';
+    });
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    assert.equal(await frame.$('#rescan'), null);
+    await op.close();
+  } finally {
+    await new Promise((r) => site.close(r));
+  }
+});

@@ -11,7 +11,9 @@
 //   {"send":"text"}             one text message; with "fill":N the first "@@" in
 //                               it becomes N "x" characters, with "padTo":N spaces
 //                               are appended up to N bytes (big messages without
-//                               pushing them through this pipe)
+//                               pushing them through this pipe); with "repeat":N
+//                               N messages go out in one burst, the n-th with
+//                               every "{{n}}" in it replaced by n (0, 1, ...)
 //   {"sendBinary":"base64"}     one binary message
 //   {"ping":true}               a protocol ping
 //   {"close":1000}              a closing handshake with that code
@@ -91,13 +93,17 @@ rl.on('line', (line) => {
   const targets = cmd.id ? [conns.get(cmd.id)].filter(Boolean) : [...conns.values()];
   for (const ws of targets) {
     if (cmd.send !== undefined) {
-      let text = String(cmd.send);
-      if (cmd.fill !== undefined) text = text.replace('@@', 'x'.repeat(Number(cmd.fill)));
-      let data = Buffer.from(text, 'utf8');
-      if (cmd.padTo !== undefined && data.length < Number(cmd.padTo)) {
-        data = Buffer.concat([data, Buffer.alloc(Number(cmd.padTo) - data.length, ' ')]);
+      const count = cmd.repeat !== undefined ? Number(cmd.repeat) : 1;
+      for (let n = 0; n < count; n++) {
+        let text = String(cmd.send);
+        if (cmd.repeat !== undefined) text = text.replaceAll('{{n}}', String(n));
+        if (cmd.fill !== undefined) text = text.replace('@@', 'x'.repeat(Number(cmd.fill)));
+        let data = Buffer.from(text, 'utf8');
+        if (cmd.padTo !== undefined && data.length < Number(cmd.padTo)) {
+          data = Buffer.concat([data, Buffer.alloc(Number(cmd.padTo) - data.length, ' ')]);
+        }
+        ws.send(data, { binary: false });
       }
-      ws.send(data, { binary: false });
     }
     if (cmd.sendBinary !== undefined) ws.send(Buffer.from(cmd.sendBinary, 'base64'), { binary: true });
     if (cmd.ping) ws.ping();

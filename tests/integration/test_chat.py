@@ -323,6 +323,29 @@ class ChatPassThrough(unittest.TestCase):
         self.assertIsNone(headers.get("X-Engine-Private"))
         self.assertIsNone(headers.get("Set-Cookie"))
 
+    def test_interim_or_impossible_status_gets_502(self):
+        # A 1xx would tell the browser that the real reply is still to come;
+        # a status past 599 is none at all. (The HTTP client reads a body
+        # after a 199 as a broken reply, and says so.)
+        for status in [101, 199, 600, 999]:
+            with self.subTest(status=status):
+                self.eng.route(CHAT, status=status, body=b'{"engine":"body"}')
+                code, headers, body = self.h.post("/api/chat", {"engine_id": "mock"})
+                self.assertEqual(code, 502, body)
+                self.assertEqual(headers.get("Content-Type"), "application/json")
+                err = json.loads(body)
+                self.assertEqual(list(err), ["error", "ok"])
+                self.assertFalse(err["ok"])
+                self.assertTrue(err["error"], body)
+                if status != 199:
+                    self.assertIn("status %d" % status, err["error"])
+        # The edges of the range pass through.
+        for status in [200, 599]:
+            with self.subTest(status=status):
+                self.eng.route(CHAT, status=status, body=b'{"engine":"body"}')
+                code, _, body = self.h.post("/api/chat", {"engine_id": "mock"})
+                self.assertEqual((code, body), (status, b'{"engine":"body"}'))
+
     def test_missing_content_type_stays_empty(self):
         route = self.eng.route(CHAT, status=503, body=b"busy")
         del route.headers["Content-Type"]

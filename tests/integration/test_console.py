@@ -4,7 +4,9 @@ port choice and bad input."""
 import json
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -102,6 +104,8 @@ class Console(unittest.TestCase):
                 self.assertEqual(code, 200)
                 self.assertEqual(hdrs["Content-Type"], "text/html; charset=utf-8")
                 self.assertEqual(hdrs["Cache-Control"], "no-store")
+                self.assertEqual(hdrs["X-Frame-Options"], "DENY")
+                self.assertIn("frame-ancestors 'none'", hdrs["Content-Security-Policy"])
                 self.assertIn(self.h.token.encode(), body)
                 self.assertNotIn(b"{{TOKEN}}", body)
                 self.assertNotIn(b"{{VERSION}}", body)
@@ -172,6 +176,32 @@ class Console(unittest.TestCase):
                                      (True, ["m1"], "Mock"))
                     self.assertEqual(doc["engines"][0]["id"], first["engines"][0]["id"])
         self.assertNotIn(self.h.token, "\n".join(self.h.lines))
+
+    def test_other_users_are_refused(self):
+        # The tests run as root; "nobody" plays another account of the
+        # machine, which reaches 127.0.0.1 just as well.
+        if os.geteuid() != 0 or not shutil.which("runuser") or not shutil.which("curl"):
+            self.skipTest("needs root, runuser and curl to connect as another user")
+        base = "http://127.0.0.1:%d" % self.h.port
+        for path in ["/", "/healthz", "/api/status", "/api/scan", "/anything"]:
+            with self.subTest(path=path):
+                # The right token and Host: only the user differs.
+                p = subprocess.run(
+                    ["runuser", "-u", "nobody", "--", "curl", "-q", "-sS", "--noproxy", "*",
+                     "-D", "-", "-H", "X-QUVA-Token: " + self.h.token, base + path],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                head, _, body = p.stdout.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 403 "), head)
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertIn(b"\r\nX-Content-Type-Options: nosniff", head)
+                self.assertEqual(body, b"forbidden\n")
+                self.assertNotIn(self.h.token.encode(), p.stdout)
+                code, _, _ = self.h.get(path)  # the harness's own user
+                self.assertEqual(code, 200)
+        # The owner was found every time: nothing was served on a guess.
+        self.assertFalse([l for l in self.h.lines if "cannot tell which user" in l], self.h.lines)
+        self.assertTrue(self.h.alive())
 
     def test_bad_input_keeps_serving(self):
         port = self.h.port

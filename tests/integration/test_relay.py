@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quva_harness import (VERSION, BUILTIN_PORTS, Harness, MockEngine, engine_entry,  # noqa: E402
                           free_port, openai_models, port_is_listening, require_harness,
-                          wait_until)
+                          threads_of, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "relay_peer.mjs")
@@ -434,6 +434,98 @@ class RelayLinkTest(unittest.TestCase):
                 h.stop()
         finally:
             peer.close()
+
+
+class RelayChatBoundTest(unittest.TestCase):
+    """A relay that floods chats: only a few run at once, the rest are
+    answered "busy" at once, and the link stays up."""
+
+    BOUND = 8
+    FLOOD = 50
+
+    def test_flood_of_chats_against_a_slow_engine(self):
+        peer = RelayPeer()
+        self.addCleanup(peer.close)
+        slow = MockEngine()
+        self.addCleanup(slow.close)
+        slow.route("/v1/models", body=openai_models(["s"]))
+        answer = json.dumps({"choices": [{"message": {"content": "late"}}]}).encode()
+        route = slow.stream(CHAT, [answer], content_type="application/json", hold_after=0)
+        h = relay_harness("ws://127.0.0.1:%d/ws" % peer.port,
+                          engines={"engines": [engine_entry(slow, "slow")]})
+        self.addCleanup(h.stop)
+        conn = peer.wait_connection()["id"]
+        peer.wait_message(conn)  # the greeting
+        self.assertTrue(wait_until(lambda: h.status()["relay_connected"], 30))
+        idle_threads = threads_of(h.proc.pid)
+
+        most = [idle_threads]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                try:
+                    most[0] = max(most[0], threads_of(h.proc.pid))
+                except OSError:
+                    return
+                time.sleep(0.005)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        mark = peer.mark()
+        sent = time.monotonic()
+        peer.command(id=conn, repeat=self.FLOOD,
+                     send='{"type":"chat","id":"f{{n}}","engine_id":"slow","messages":[]}')
+
+        def busy_replies():
+            out = []
+            for data in peer.messages(conn, mark):
+                msg = json.loads(data)
+                if msg.get("error") == "busy: too many relay chats":
+                    out.append(msg)
+            return out
+
+        busy = wait_until(lambda: len(busy_replies()) >= self.FLOOD - self.BOUND and busy_replies(), 30)
+        self.assertTrue(busy, peer.messages(conn, mark))
+        took = time.monotonic() - sent
+        # The bounded chats reach the engine, which holds them all.
+        self.assertTrue(wait_until(lambda: len(slow.requests_for(CHAT)) >= self.BOUND, 30))
+        time.sleep(0.5)  # time for any chat past the bound to show up, if one did
+        self.assertEqual(len(slow.requests_for(CHAT)), self.BOUND)
+        replies = [json.loads(d) for d in peer.messages(conn, mark)]
+        self.assertEqual(len(replies), self.FLOOD - self.BOUND, replies)
+        for msg in replies:
+            self.assertEqual(sorted(msg), ["error", "id", "type"])
+            self.assertEqual((msg["type"], msg["error"]), ("error", "busy: too many relay chats"))
+        # Answered at once: while the engine still holds every running chat.
+        self.assertLess(took, 10)
+        self.assertFalse(route.released.is_set())
+        busy_ids = {m["id"] for m in replies}
+        running_ids = {"f%d" % n for n in range(self.FLOOD)} - busy_ids
+        self.assertEqual(len(running_ids), self.BOUND)
+
+        # The link is up and reading meanwhile.
+        peer.send('{"type":"ping","id":"during"}', conn)
+        self.assertEqual(peer.reply_to(conn, "during", since=mark), '{"id":"during","type":"pong"}')
+        self.assertTrue(h.status()["relay_connected"])
+
+        route.release()
+        for rid in sorted(running_ids):
+            self.assertEqual(peer.reply_to(conn, rid, since=mark),
+                             '{"engine":"slow","id":"%s","model":"s","text":"late","type":"answer"}' % rid)
+        sampling.set()
+        sampler.join(5)
+        # One thread per running chat at most, not one per chat sent.
+        self.assertLessEqual(most[0], idle_threads + self.BOUND + 4, (most[0], idle_threads))
+
+        # The places are free again once the chats have ended.
+        self.assertTrue(wait_until(lambda: threads_of(h.proc.pid) <= idle_threads + 1, 30))
+        mark = peer.mark()
+        peer.send('{"type":"chat","id":"after","engine_id":"slow","messages":[]}', conn)
+        self.assertEqual(peer.reply_to(conn, "after", since=mark),
+                         '{"engine":"slow","id":"after","model":"s","text":"late","type":"answer"}')
+        self.assertTrue(h.status()["relay_connected"])
+        self.assertEqual(len([e for e in peer.events if e["event"] == "connection"]), 1)
 
 
 class RelayReconnectTest(unittest.TestCase):

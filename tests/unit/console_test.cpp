@@ -199,6 +199,22 @@ TEST(ConsoleHost, LoopbackNamesOnly) {
     }
 }
 
+TEST(ConsoleOwnUser, RefusalAndUnknownOwners) {
+    net::ConnectionCheck check = ownUserOnly();
+    ASSERT_TRUE(check.admit && check.refuse);
+    FakeRequest req;
+    FakeWriter w;
+    check.refuse(req, w);
+    expectRefusal(w);
+    // No socket has these ends, so the owner cannot be found: served.
+    platform::TcpEndpoint local, peer;
+    local.address = {127, 0, 0, 1};
+    peer.address = {127, 0, 0, 1};
+    local.port = 1;
+    peer.port = 2;
+    EXPECT_TRUE(check.admit(local, peer));
+}
+
 TEST(ConsolePage, FilledPerRequest) {
     server s;
     s.token = kToken;
@@ -209,6 +225,13 @@ TEST(ConsolePage, FilledPerRequest) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(w.header("Cache-Control"), "no-store");
+    // Framing is forbidden by headers; the page's whole policy goes there.
+    EXPECT_EQ(w.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(w.header("Content-Security-Policy"),
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+              "frame-ancestors 'none'");
+    EXPECT_EQ(w.body.find("Content-Security-Policy"), std::string::npos);
     EXPECT_EQ(w.length, w.body.size());
     EXPECT_EQ(w.body, renderConsolePage(kToken, 8788));
     EXPECT_NE(w.body.find("content=\"" + kToken + "\""), std::string::npos);
@@ -387,6 +410,13 @@ TEST(ConsoleService, OverTheWire) {
         }
         for (auto& [name, value] : r->headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u);
     }
+
+    RawClient page(port);
+    auto p = page.request("GET / HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->header("X-Frame-Options"), "DENY");
+    EXPECT_NE(p->header("Content-Security-Policy").value_or("").find("frame-ancestors 'none'"),
+              std::string::npos);
 
     RawClient head(port);
     auto r = head.request("HEAD / HTTP/1.1\r\n" + host + "\r\n", true);

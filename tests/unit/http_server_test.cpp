@@ -483,6 +483,83 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOff) {
     EXPECT_EQ(r->body, "status");
 }
 
+// The connection check: asked once per connection with the connection's
+// two ends; a refused connection gets one answer and is closed, and no
+// route runs for it.
+TEST(HttpServer, ConnectionCheckDecidesOncePerConnection) {
+    struct Seen {
+        std::atomic<int> asked{0};
+        std::atomic<int> routed{0};
+        std::atomic<bool> admit{true};
+        std::atomic<std::uint16_t> localPort{0};
+        std::atomic<bool> loopbackPeer{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    net::Router r;
+    r.add("GET", "/", [seen](net::Request&, net::ResponseWriter& w) {
+        seen->routed++;
+        reply(w, "routed");
+    });
+    auto serveWith = [&](net::Handler refuse) -> std::uint16_t {
+        auto l = net::listenTcp("127.0.0.1", 0);
+        if (!l) return 0;
+        net::ConnectionCheck check;
+        check.admit = [seen](const platform::TcpEndpoint& local, const platform::TcpEndpoint& peer) {
+            seen->asked++;
+            seen->localPort = local.port;
+            seen->loopbackPeer = !peer.v6 && peer.address[0] == 127 && peer.port != 0;
+            return seen->admit.load();
+        };
+        check.refuse = std::move(refuse);
+        auto* listener = new net::Listener(std::move(*l));  // serves until the program ends
+        std::thread([listener, r, check] { (void)net::serve(*listener, r, {}, {}, check); }).detach();
+        return listener->port();
+    };
+    const std::uint16_t port = serveWith([](net::Request&, net::ResponseWriter& w) {
+        w.setHeader("Content-Type", "text/plain; charset=utf-8");
+        w.writeHead(403, 10);
+        w.write("forbidden\n");
+    });
+    ASSERT_NE(port, 0);
+
+    {
+        RawClient cl(port);
+        for (int i = 0; i < 3; ++i) {
+            auto a = cl.request(get("/healthz"));
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->body, "routed");
+        }
+        EXPECT_EQ(seen->asked.load(), 1);
+        EXPECT_EQ(seen->localPort.load(), port);
+        EXPECT_TRUE(seen->loopbackPeer.load());
+    }
+
+    seen->admit = false;
+    const int routedBefore = seen->routed.load();
+    {
+        RawClient cl(port);
+        // A second request sent along with the first is never read.
+        auto a = cl.request(get("/") + get("/"));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 403);
+        EXPECT_EQ(a->body, "forbidden\n");
+        EXPECT_EQ(a->header("Connection"), "close");
+        EXPECT_TRUE(cl.waitClosed());
+    }
+    EXPECT_EQ(seen->asked.load(), 2);
+    EXPECT_EQ(seen->routed.load(), routedBefore);
+
+    // Without a refusal handler the server says 403 itself.
+    const std::uint16_t bare = serveWith({});
+    ASSERT_NE(bare, 0);
+    RawClient cl(bare);
+    auto a = cl.request(get("/"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 403);
+    EXPECT_TRUE(cl.waitClosed());
+    EXPECT_EQ(seen->routed.load(), routedBefore);
+}
+
 TEST(HttpServer, BusyPortIsRefused) {
     auto a = net::listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(a);

@@ -109,6 +109,14 @@ class WineChatAndLaunch(unittest.TestCase):
             self.assertEqual((status, body), (404, b'{"error":"no model"}'))
             status, _, body = self.post(port, token, "/api/chat", {"engine_id": "nosuch"})
             self.assertEqual((status, body), (409, b'{"error":"selected engine is not running","ok":false}\n'))
+            # An interim or impossible status never reaches the browser as such.
+            for bad in (101, 199, 600):
+                eng.route("/v1/chat/completions", status=bad, body=b'{"engine":"body"}')
+                status, _, body = self.post(port, token, "/api/chat", {"engine_id": "mock"})
+                self.assertEqual(status, 502, (bad, body))
+                err = json.loads(body)
+                self.assertFalse(err["ok"])
+                self.assertTrue(err["error"], (bad, body))
 
     def test_browser_hanging_up_ends_the_engine_call(self):
         # The engine is silent before its head, or after it, and the browser

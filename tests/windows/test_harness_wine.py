@@ -73,6 +73,21 @@ class WineHarness(unittest.TestCase):
                 r = conn.getresponse()
                 self.assertEqual((r.status, r.read()), (403, b"forbidden\n"))
                 conn.close()
+                # The page forbids framing by headers.
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                conn.request("GET", "/")
+                r = conn.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.getheader("X-Frame-Options"), "DENY")
+                self.assertIn("frame-ancestors 'none'", r.getheader("Content-Security-Policy"))
+                conn.close()
+                # Every connection has been checked for its user. Wine names no
+                # owning process for a connection (PID 0) and no user for any
+                # process, so the owner is unknown: the connection is served
+                # and that is logged once, however many connections came.
+                unknown = [l for l in h.lines if "console: cannot tell which user opened a connection" in l]
+                self.assertEqual(len(unknown), 1, h.lines)
             finally:
                 h.stop()
 

@@ -3,21 +3,22 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/system_library_windows.hpp"
+
 namespace quva::net::winhttp {
 
 namespace {
 
 template <class Fn>
 bool resolve(HMODULE m, const char* name, Fn& out) {
-    FARPROC p = ::GetProcAddress(m, name);
-    out = p ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p)) : nullptr;
+    out = platform::win::moduleFunction<Fn>(m, name);
     return out != nullptr;
 }
 
 Result<const Api*> load() {
     // The system folder only: never the executable's folder, the working
     // folder or PATH, where a planted copy could be found first.
-    HMODULE m = ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE m = platform::win::loadSystemLibrary(L"winhttp.dll");
     if (m == nullptr) {
         return makeError("cannot load winhttp.dll from the system folder (error " +
                          std::to_string(::GetLastError()) + ")");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/peer_owner.hpp"
+#include "platform/system_library_windows.hpp"
 
 namespace quva::platform {
 
@@ -34,13 +35,6 @@ struct SystemCalls {
     std::vector<std::uint8_t> ownSid;
     std::string failure;  // why one of the above is missing
 };
-
-template <class Fn>
-Fn procAddress(HMODULE m, const char* name) {
-    // GetProcAddress gives a generic pointer; the declared type above is
-    // the documented signature of that export.
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(m, name)));
-}
 
 std::vector<std::uint8_t> processUserSid() {
     HANDLE raw = nullptr;
@@ -61,13 +55,9 @@ std::vector<std::uint8_t> processUserSid() {
 const SystemCalls& systemCalls() {
     static const SystemCalls calls = [] {
         SystemCalls c;
-        HMODULE ip = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        HMODULE wts = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (ip) c.getExtendedTcpTable = procAddress<GetExtendedTcpTableFn>(ip, "GetExtendedTcpTable");
-        if (wts) {
-            c.enumerateProcesses = procAddress<WtsEnumerateProcessesFn>(wts, "WTSEnumerateProcessesW");
-            c.freeMemory = procAddress<WtsFreeMemoryFn>(wts, "WTSFreeMemory");
-        }
+        c.getExtendedTcpTable = win::systemFunction<GetExtendedTcpTableFn>(L"iphlpapi.dll", "GetExtendedTcpTable");
+        c.enumerateProcesses = win::systemFunction<WtsEnumerateProcessesFn>(L"wtsapi32.dll", "WTSEnumerateProcessesW");
+        c.freeMemory = win::systemFunction<WtsFreeMemoryFn>(L"wtsapi32.dll", "WTSFreeMemory");
         c.ownSid = processUserSid();
         if (!c.getExtendedTcpTable)
             c.failure = "GetExtendedTcpTable is not available";

@@ -92,14 +92,10 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     double temperature = cr->Temperature;
     if (!(temperature > 0)) temperature = 0.7;
 
-    Scan scan = scanEngines();
-    const Engine* chosen = nullptr;
-    for (const auto& e : scan.engines) {
-        if (e.ID == cr->EngineID && e.Running) {
-            chosen = &e;
-            break;
-        }
-    }
+    // An empty id names no engine here (unlike a relay chat's, which means
+    // any): nothing needs probing.
+    std::optional<Engine> chosen;
+    if (!cr->EngineID.empty()) chosen = pickRunningEngine(cr->EngineID);
     if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
 
     std::string model = cr->Model;

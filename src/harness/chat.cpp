@@ -81,10 +81,14 @@ net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) 
 }
 
 void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
-    bool truncated = false;
-    auto body = req.readBody(kChatBodyLimit, truncated);
-    if (!body) return writeJSONError(w, 400, "bad request");
-    auto cr = decodeChatRequest(*body);
+    // The request's text is gone before the answer starts streaming: only
+    // what was decoded from it is kept.
+    auto cr = [&req]() -> Result<chatRequest> {
+        bool truncated = false;
+        auto body = req.readBody(kChatBodyLimit, truncated);
+        if (!body) return body.error();
+        return decodeChatRequest(*body);
+    }();
     if (!cr) return writeJSONError(w, 400, "bad request");
 
     std::int64_t maxTokens = cr->MaxTokens;

@@ -53,6 +53,7 @@ constexpr std::uint64_t kMaxPostHandlerDrain = 256 * 1024;
 // still sends, so that our reply is not lost to a reset.
 constexpr milliseconds kLingerTime{2000};
 constexpr std::size_t kBodyStep = 64 * 1024;
+constexpr std::size_t kFirstBodyStep = 4 * 1024;
 // Each connection has a thread of its own for as long as it stays open, so
 // its stack is sized to what the deepest request needs, with a wide margin
 // (the build sets it; 0 keeps the system's default, for sanitizer builds).
@@ -455,7 +456,13 @@ Result<std::string> RequestImpl::readBody(std::size_t limit, bool& truncated) {
     out.assign(pending_, 0, take);
     pending_.erase(0, take);
     while (out.size() < limit && !parser_.is_done()) {
-        std::size_t want = std::min(limit - out.size(), kBodyStep);
+        // The string is sized to the body, not to the read step: it may be
+        // held for as long as the reply streams. A body of known length is
+        // read in one piece; a chunked one grows by doubling.
+        std::size_t want = std::min({limit - out.size(), kBodyStep, std::max(kFirstBodyStep, out.size())});
+        if (auto left = parser_.content_length_remaining(); left && !parser_.chunked())
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), *left));
+        if (want == 0) want = 1;
         std::size_t old = out.size();
         out.resize(old + want);
         auto got = readInto(out.data() + old, want, std::nullopt);
@@ -470,6 +477,7 @@ Result<std::string> RequestImpl::readBody(std::size_t limit, bool& truncated) {
         if (*got == 1) pending_.assign(1, c);
     }
     truncated = !pending_.empty();
+    out.shrink_to_fit();
     return out;
 }
 

@@ -167,9 +167,13 @@ def main():
                 procs.append(hb)
                 for path in ("/", "/healthz"):
                     urllib.request.urlopen("http://127.0.0.1:%d%s" % (bport, path), timeout=10).read()
+                req = urllib.request.Request("http://127.0.0.1:%d/api/status" % bport,
+                                             headers={"X-QUVA-Token": btoken})
+                urllib.request.urlopen(req, timeout=10).read()
                 b_idle = settle_rss(hb.pid)
                 b_peak, b_threads, b_failed = streams(exe, hb.pid, bport, "/api/chat", chat, btoken, opts.streams)
-                b_rows.append((b_idle, b_peak, status_kb(hb.pid, "VmHWM"), b_threads, b_failed))
+                b_hwm = status_kb(hb.pid, "VmHWM")
+                b_rows.append((b_idle, b_peak, b_hwm, b_threads, b_failed, settle_rss(hb.pid)))
                 stop_all([hb])
                 procs.remove(hb)
 
@@ -191,10 +195,11 @@ def main():
         print("during the streams: harness / nginx %.2f (sampled peak), %.2f (VmHWM)"
               % (med[2] / med[7], med[3] / med[7]))
         if b_rows:
-            bm = [statistics.median(r[i] for r in b_rows) for i in range(5)]
+            bm = [statistics.median(r[i] for r in b_rows) for i in range(6)]
             print("before: idle %.1f MiB; during %d streams peak %.1f MiB, VmHWM %.1f MiB (%d threads);"
-                  " before / nginx %.2f (sampled peak), %.2f (VmHWM)"
-                  % (bm[0] / 1024, opts.streams, bm[1] / 1024, bm[2] / 1024, bm[3], bm[1] / med[7], bm[2] / med[7]))
+                  " before / nginx %.2f (sampled peak), %.2f (VmHWM); after %.1f MiB (%.2f x idle)"
+                  % (bm[0] / 1024, opts.streams, bm[1] / 1024, bm[2] / 1024, bm[3], bm[1] / med[7], bm[2] / med[7],
+                     bm[5] / 1024, bm[5] / bm[0]))
         print("for scale: nginx idle %.1f MiB; a program that only loads and initialises libcurl %s"
               % (nginx_idle / 1024, "%.1f MiB" % (floor / 1024) if floor else "(could not be built)"))
         if any(r[6] or r[8] for r in rows):

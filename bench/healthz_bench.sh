@@ -5,6 +5,10 @@
 # the machine's load hits both; each figure is the median of the rounds.
 # /api/status runs a fresh engine scan (five refused built-ins) per request,
 # so it measures the scan as much as the serving.
+# Two nginx references: one with a worker per core (the harness may use every
+# core too) and one with a single worker process, the usual small-server
+# set-up. BEFORE=path/to/older/quva-connect adds that build's /healthz to the
+# same rounds, for a before-and-after comparison within one run.
 # Usage: bench/healthz_bench.sh [path/to/quva-connect] [rounds] [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,25 +32,35 @@ wait_port "$hport"
 token=$(curl -s "http://127.0.0.1:$hport/" | sed -n 's/.*name="quva-token" content="\([0-9a-f]*\)".*/\1/p')
 [ -n "$token" ] || { echo "no token in the console page"; exit 1; }
 
-# nginx with as many workers as the machine has cores: the harness may use
-# every core too, with a thread per connection.
-nport=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<NGX
+before=${BEFORE:+$(realpath "$BEFORE")}
+if [ -n "$before" ]; then
+  bport=$(free_port)
+  HOME=$work QUVA_LOCAL_CONFIG=$work/none.json "$before" --no-browser --relay-url= --port "$bport" 2>"$work/before.log" &
+  pids+=($!)
+  wait_port "$bport"
+fi
+
+# nginx with as many workers as the machine has cores (the harness may use
+# every core too, with a thread per connection), and nginx with one worker.
+start_nginx() {  # name, worker_processes, master_process; sets $port
+  port=$(free_port)
+  mkdir -p "$work/$1"
+  cat >"$work/$1.conf" <<NGX
 daemon off;
-worker_processes auto;
-pid $work/nginx.pid;
+worker_processes $2;
+master_process $3;
+pid $work/$1.pid;
 error_log $work/nginx-error.log warn;
 events { worker_connections 1024; }
 http {
     access_log off;
-    client_body_temp_path $work/nginx;
-    proxy_temp_path $work/nginx;
-    fastcgi_temp_path $work/nginx;
-    uwsgi_temp_path $work/nginx;
-    scgi_temp_path $work/nginx;
+    client_body_temp_path $work/$1;
+    proxy_temp_path $work/$1;
+    fastcgi_temp_path $work/$1;
+    uwsgi_temp_path $work/$1;
+    scgi_temp_path $work/$1;
     server {
-        listen 127.0.0.1:$nport;
+        listen 127.0.0.1:$port;
         location = /healthz {
             default_type application/json;
             return 200 '{"ok":true,"version":"0.1.0-phase1"}';
@@ -54,11 +68,16 @@ http {
     }
 }
 NGX
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null &
-pids+=($!)
-wait_port "$nport"
-[ "$(curl -s "http://127.0.0.1:$nport/healthz")" = "$(curl -s "http://127.0.0.1:$hport/healthz")" ] \
-  || { echo "nginx and the harness do not answer the same health text"; exit 1; }
+  nginx -p "$work" -c "$work/$1.conf" -e "$work/nginx-error.log" 2>/dev/null &
+  pids+=($!)
+  wait_port "$port"
+}
+start_nginx nginx auto on; nport=$port
+start_nginx nginx1 1 off; n1port=$port
+for p in "$nport" "$n1port"; do
+  [ "$(curl -s "http://127.0.0.1:$p/healthz")" = "$(curl -s "http://127.0.0.1:$hport/healthz")" ] \
+    || { echo "nginx and the harness do not answer the same health text"; exit 1; }
+done
 
 # One wrk run; prints "requests_per_second p50_ms p99_ms".
 run_wrk() {
@@ -76,7 +95,9 @@ declare -A out
 for _ in $(seq "$rounds"); do
   for c in 1 16 128; do
     out[nginx,$c]+="$(run_wrk "$c" "http://127.0.0.1:$nport/healthz");"
+    out[nginx1,$c]+="$(run_wrk "$c" "http://127.0.0.1:$n1port/healthz");"
     out[healthz,$c]+="$(run_wrk "$c" "http://127.0.0.1:$hport/healthz");"
+    [ -z "$before" ] || out[before,$c]+="$(run_wrk "$c" "http://127.0.0.1:$bport/healthz");"
     out[status,$c]+="$(run_wrk "$c" "http://127.0.0.1:$hport/api/status" -H "X-QUVA-Token: $token");"
     out[load,$c]+="$(cut -d' ' -f1 /proc/loadavg);"
   done
@@ -84,19 +105,24 @@ done
 
 {
   for c in 1 16 128; do
-    echo "$c|${out[nginx,$c]}|${out[healthz,$c]}|${out[status,$c]}|${out[load,$c]}"
+    echo "$c|${out[nginx,$c]}|${out[nginx1,$c]}|${out[healthz,$c]}|${out[status,$c]}|${out[before,$c]:-}|${out[load,$c]}"
   done
 } | python3 -c '
 import statistics, sys
-print("%d rounds of %s s per figure, medians; latency in ms; ratios to nginx at the same connections" % (int(sys.argv[1]), sys.argv[2]))
-print("%5s %-20s %10s %8s %8s %9s %6s" % ("conns", "server", "req/s", "p50", "p99", "req/s/ngx", "load"))
+print("%d rounds of %s s per figure, medians; latency in ms; ratios to nginx (a worker per core)"
+      " and to nginx with one worker, at the same connections" % (int(sys.argv[1]), sys.argv[2]))
+print("%5s %-24s %10s %8s %8s %9s %10s %6s" % ("conns", "server", "req/s", "p50", "p99", "x nginx", "x nginx-1w", "load"))
+names = ("nginx /healthz", "nginx 1 worker /healthz", "harness /healthz", "harness /api/status",
+         "before /healthz")
 for line in sys.stdin:
     c, *cols, loads = line.strip().split("|")
     load = statistics.median(float(x) for x in loads.split(";") if x)
     med = []
     for col in cols:
         rows = [[float(v) for v in r.split()] for r in col.split(";") if r]
-        med.append([statistics.median(r[i] for r in rows) for i in range(3)])
-    for name, m in zip(("nginx /healthz", "harness /healthz", "harness /api/status"), med):
-        print("%5s %-20s %10.0f %8.3f %8.3f %9.2f %6.1f" % (c, name, m[0], m[1], m[2], m[0] / med[0][0], load))
+        med.append([statistics.median(r[i] for r in rows) for i in range(3)] if rows else None)
+    for name, m in zip(names, med):
+        if m:
+            print("%5s %-24s %10.0f %8.3f %8.3f %9.2f %10.2f %6.1f"
+                  % (c, name, m[0], m[1], m[2], m[0] / med[0][0], m[0] / med[1][0], load))
 ' "$rounds" "$secs"

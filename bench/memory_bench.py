@@ -8,7 +8,10 @@ gives the peak that sampling may miss. For scale, nginx's own RSS while it
 relays the same 100 streams (one worker, proxy_buffering off) is sampled
 the same way.
 
-Usage: bench/memory_bench.py [path/to/quva-connect] [--streams N] [--runs N]
+--before PATH measures an older build of the harness the same way in every
+run, right after the current one, for a before-and-after comparison.
+
+Usage: bench/memory_bench.py [path/to/quva-connect] [--streams N] [--runs N] [--before PATH]
 """
 
 import argparse
@@ -117,7 +120,9 @@ def main():
     ap.add_argument("harness", nargs="?", default=DEFAULT_HARNESS)
     ap.add_argument("--streams", type=int, default=100)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--before", help="an older build of the harness, measured in the same runs")
     opts = ap.parse_args()
+    before = os.path.abspath(opts.before) if opts.before else None
     harness = os.path.abspath(opts.harness)
     if not os.path.exists(harness):
         sys.exit("no harness at %s" % harness)
@@ -135,7 +140,7 @@ def main():
         chat = json.dumps({"engine_id": "bench", "model": "bench-model",
                            "messages": [{"role": "user", "content": "Write a long story."}]})
 
-        rows = []
+        rows, b_rows = [], []
         for run in range(opts.runs):
             h, port, token = start_harness(harness, work, {"bench": "http://127.0.0.1:%d/v1" % engine_port})
             procs.append(h)
@@ -157,6 +162,20 @@ def main():
                          after_uss))
             stop_all([h])
             procs.remove(h)
+            if before:
+                hb, bport, btoken = start_harness(before, work, {"bench": "http://127.0.0.1:%d/v1" % engine_port})
+                procs.append(hb)
+                for path in ("/", "/healthz"):
+                    urllib.request.urlopen("http://127.0.0.1:%d%s" % (bport, path), timeout=10).read()
+                req = urllib.request.Request("http://127.0.0.1:%d/api/status" % bport,
+                                             headers={"X-QUVA-Token": btoken})
+                urllib.request.urlopen(req, timeout=10).read()
+                b_idle = settle_rss(hb.pid)
+                b_peak, b_threads, b_failed = streams(exe, hb.pid, bport, "/api/chat", chat, btoken, opts.streams)
+                b_hwm = status_kb(hb.pid, "VmHWM")
+                b_rows.append((b_idle, b_peak, b_hwm, b_threads, b_failed, settle_rss(hb.pid)))
+                stop_all([hb])
+                procs.remove(hb)
 
         print("%d concurrent streams of %d pieces (paced %d us), %d runs; RSS in MiB (kB/1024)" % (opts.streams, PIECES, GAP_US, opts.runs))
         print("%4s %8s %8s %9s %9s %8s %8s %9s %8s %7s %10s %6s"
@@ -173,6 +192,14 @@ def main():
               % (med[1] / 1024, med[1] / 1024 / 8, med[10] / 1024, opts.streams, med[2] / 1024,
                  med[3] / 1024, med[3] / 1024 / 40, med[4] / 1024, med[4] / med[1], med[11] / 1024,
                  med[7] / 1024))
+        print("during the streams: harness / nginx %.2f (sampled peak), %.2f (VmHWM)"
+              % (med[2] / med[7], med[3] / med[7]))
+        if b_rows:
+            bm = [statistics.median(r[i] for r in b_rows) for i in range(6)]
+            print("before: idle %.1f MiB; during %d streams peak %.1f MiB, VmHWM %.1f MiB (%d threads);"
+                  " before / nginx %.2f (sampled peak), %.2f (VmHWM); after %.1f MiB (%.2f x idle)"
+                  % (bm[0] / 1024, opts.streams, bm[1] / 1024, bm[2] / 1024, bm[3], bm[1] / med[7], bm[2] / med[7],
+                     bm[5] / 1024, bm[5] / bm[0]))
         print("for scale: nginx idle %.1f MiB; a program that only loads and initialises libcurl %s"
               % (nginx_idle / 1024, "%.1f MiB" % (floor / 1024) if floor else "(could not be built)"))
         if any(r[6] or r[8] for r in rows):

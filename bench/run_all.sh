@@ -5,6 +5,8 @@
 # average it was measured under) and keeps a copy of the output.
 # Usage: bench/run_all.sh [path/to/quva-connect] [output file]
 # QUICK=1 shortens every benchmark (fewer rounds) for a smoke run.
+# BEFORE=path/to/older/quva-connect runs that build too, interleaved with
+# the current one in the start-up, health, streaming and memory figures.
 # Needs: cc, libcurl headers, nginx (nginx-light), hyperfine, wrk, python3.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +29,12 @@ section() { printf '\n### %s (%s, load average %s)\n' "$1" "$(date -u +%H:%M:%S)
   section "Start-up";            "$here/startup_bench.sh" "$harness" "$startup_runs"
   section "Scan";                "$here/scan_bench.sh" "$harness" "$scan_runs"
   section "Health and status";   "$here/healthz_bench.sh" "$harness" "$wrk_rounds" "$wrk_secs"
-  section "Chat streaming";      python3 "$here/stream_bench.py" "$harness" --runs "$stream_runs"
-  section "Resident memory";     python3 "$here/memory_bench.py" "$harness" --runs "$mem_runs"
+  before_args=()
+  if [ -n "${BEFORE:-}" ]; then
+    echo "before: $(realpath "$BEFORE") ($(stat -c %s "$BEFORE") bytes, built $(date -u -r "$BEFORE" +%Y-%m-%dT%H:%MZ))"
+    before_args=(--before "$BEFORE")
+  fi
+  section "Chat streaming";      python3 "$here/stream_bench.py" "$harness" --runs "$stream_runs" "${before_args[@]}"
+  section "Resident memory";     python3 "$here/memory_bench.py" "$harness" --runs "$mem_runs" "${before_args[@]}"
 } 2>&1 | tee "$out"
 echo "(output kept in $out)"

@@ -5,6 +5,7 @@
 # harness's libraries cost before any of its own work). The harness runs
 # without relay link and browser, whose work happens off the start-up path.
 # Each figure is the median of interleaved runs.
+# BEFORE=path/to/older/quva-connect adds that build to the same rounds.
 # Usage: bench/startup_bench.sh [path/to/quva-connect] [runs]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,8 +16,10 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -Wall -o "$work/probe" "$here/startup_probe.c"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+before=${BEFORE:+$(realpath "$BEFORE")}
 hport=$(free_port)
 nport=$(free_port)
+bport=$(free_port)
 mkdir -p "$work/nginx"
 cat >"$work/nginx.conf" <<NGX
 daemon off;
@@ -36,9 +39,10 @@ http {
 NGX
 
 export HOME=$work QUVA_LOCAL_CONFIG=$work/none.json
-: >"$work/h"; : >"$work/n"; : >"$work/v"; : >"$work/l"
+: >"$work/h"; : >"$work/n"; : >"$work/v"; : >"$work/l"; : >"$work/b"
 for _ in $(seq "$runs"); do
   "$work/probe" "$hport" "$harness" --no-browser --relay-url= --port "$hport" >>"$work/h"
+  [ -z "$before" ] || "$work/probe" "$bport" "$before" --no-browser --relay-url= --port "$bport" >>"$work/b"
   "$work/probe" "$nport" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" >>"$work/n"
   "$work/probe" 0 "$harness" --version >>"$work/v"
   cut -d' ' -f1 /proc/loadavg >>"$work/l"
@@ -56,6 +60,11 @@ print("harness start to listening: %6.2f ms (%6.2f ms), CPU %5.2f ms; goal < 20 
       % (mh, min(h) / 1000, ch, mh / 20))
 print("nginx start to listening:   %6.2f ms (%6.2f ms), CPU %5.2f ms; harness / nginx: wall %.2f, CPU %.2f"
       % (mn, min(n) / 1000, cn, mh / mn, ch / cn))
+b, bc = col("b"), col("b", 1)
+if b:
+    mb, cb = statistics.median(b) / 1000, statistics.median(bc) / 1000
+    print("before start to listening:  %6.2f ms (%6.2f ms), CPU %5.2f ms; before / nginx: wall %.2f, CPU %.2f;"
+          " harness / before: wall %.2f, CPU %.2f" % (mb, min(b) / 1000, cb, mb / mn, cb / cn, mh / mb, ch / cb))
 print("harness --version to exit:  %6.2f ms (%6.2f ms), CPU %5.2f ms; listening / version: wall %.2f, CPU %.2f"
       % (mv, min(v) / 1000, cv, mh / mv, ch / cv))
 PY

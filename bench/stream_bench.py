@@ -8,7 +8,10 @@ time, both as ratios to the direct fetch, the CPU time of each relaying
 process per answer and per forwarded megabyte, and the harness's scan time
 (POST /api/scan), which every chat pays before it calls the engine.
 
-Usage: bench/stream_bench.py [path/to/quva-connect] [--pieces N[,N...]] [--runs N]
+--before PATH adds an older build of the harness as one more way, in the
+same rounds, for a before-and-after comparison within one run.
+
+Usage: bench/stream_bench.py [path/to/quva-connect] [--pieces N[,N...]] [--runs N] [--before PATH]
 Needs cc and nginx (Debian's nginx-light will do); runs everything as the
 calling user on free loopback ports, in a temp folder it removes.
 """
@@ -35,7 +38,7 @@ NGINX_PROXY = """
 """
 
 
-def measure(exe, harness, work, pieces, runs):
+def measure(exe, harness, work, pieces, runs, before=None):
     procs = []
     try:
         engine, engine_port = start_engine(exe, pieces)
@@ -44,6 +47,9 @@ def measure(exe, harness, work, pieces, runs):
         procs.append(nginx)
         h, port, token = start_harness(harness, work, {"bench": "http://127.0.0.1:%d/v1" % engine_port})
         procs.append(h)
+        if before:
+            hb, bport, btoken = start_harness(before, work, {"bench": "http://127.0.0.1:%d/v1" % engine_port})
+            procs.append(hb)
 
         chat = json.dumps({"engine_id": "bench", "model": "bench-model",
                            "messages": [{"role": "user", "content": "Write a long story."}]})
@@ -57,6 +63,9 @@ def measure(exe, harness, work, pieces, runs):
         # own for the direct fetch). Unlike elapsed time, this hardly moves
         # with the load of the machine.
         owner = {"direct": engine.pid, "nginx": nginx.pid, "harness": h.pid, "scan": h.pid}
+        if before:
+            ways["before"] = [str(bport), "/api/chat", chat, btoken]
+            owner["before"] = hb.pid
         results = {k: [] for k in ways}
         cpu = {k: 0.0 for k in ways}
         loads = []
@@ -89,7 +98,9 @@ def report(pieces, runs, results, cpu, load):
         d_ttfb, d_total, _ = med["direct"]
         print("\n%s" % label)
         print("%-8s %10s %10s %10s %12s %12s" % ("way", "ttfb", "total", "bytes", "ttfb/direct", "total/direct"))
-        for name in ("direct", "nginx", "harness"):
+        for name in ("direct", "nginx", "harness", "before"):
+            if name not in med:
+                continue
             ttfb, total, nbytes = med[name]
             print("%-8s %10.0f %10.0f %10d %12.2f %12.3f" % (name, ttfb, total, nbytes, ttfb / d_ttfb,
                                                            total / d_total))
@@ -100,6 +111,10 @@ def report(pieces, runs, results, cpu, load):
         print("added to total: nginx %.0f us, harness %.0f us"
               % (med["nginx"][1] - d_total, med["harness"][1] - d_total))
         print("harness total / nginx total: %.3f" % (med["harness"][1] / med["nginx"][1]))
+        print("harness ttfb - nginx ttfb: %+.0f us" % (med["harness"][0] - med["nginx"][0]))
+        if "before" in med:
+            print("before total / nginx total: %.3f; before ttfb - nginx ttfb: %+.0f us"
+                  % (med["before"][1] / med["nginx"][1], med["before"][0] - med["nginx"][0]))
     mb = size / 1e6
     # The harness's CPU per answer includes the scan that precedes the
     # engine call; per megabyte it is given both with and without it.
@@ -113,6 +128,9 @@ def report(pieces, runs, results, cpu, load):
           " harness/nginx %.2f (without the scan %.2f)"
           % (cpu["nginx"] / mb, cpu["harness"] / mb, fwd / mb, cpu["harness"] / cpu["nginx"],
              fwd / cpu["nginx"]))
+    if "before" in cpu:
+        print("before: CPU per answer %.1f ms, per forwarded MB %.1f ms/MB, before/nginx %.2f"
+              % (cpu["before"], cpu["before"] / mb, cpu["before"] / cpu["nginx"]))
 
 
 def main():
@@ -120,7 +138,9 @@ def main():
     ap.add_argument("harness", nargs="?", default=DEFAULT_HARNESS)
     ap.add_argument("--pieces", default="10000,100000", help="answer sizes, comma-separated")
     ap.add_argument("--runs", type=int, default=21)
+    ap.add_argument("--before", help="an older build of the harness to compare within the same rounds")
     opts = ap.parse_args()
+    before = os.path.abspath(opts.before) if opts.before else None
     harness = os.path.abspath(opts.harness)
     if not os.path.exists(harness):
         sys.exit("no harness at %s" % harness)
@@ -129,7 +149,7 @@ def main():
     try:
         exe = build_helper(work)
         for pieces in (int(x) for x in opts.pieces.split(",")):
-            report(pieces, opts.runs, *measure(exe, harness, work, pieces, opts.runs))
+            report(pieces, opts.runs, *measure(exe, harness, work, pieces, opts.runs, before))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -99,7 +99,8 @@ int runHarness(const std::vector<std::string>& args) {
         std::fflush(stdout);
         return 0;
     }
-    net::httpClientInit();
+    // The HTTP client sets itself up at its first call: nothing of it is
+    // needed before the server listens.
     if (opt.scanOnly) return scanOnly();
 
     server s;

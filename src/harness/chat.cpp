@@ -83,10 +83,14 @@ net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) 
 }
 
 void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
-    bool truncated = false;
-    auto body = req.readBody(kChatBodyLimit, truncated);
-    if (!body) return writeJSONError(w, 400, "bad request");
-    auto cr = decodeChatRequest(*body);
+    // The request's text is gone before the answer starts streaming: only
+    // what was decoded from it is kept.
+    auto cr = [&req]() -> Result<chatRequest> {
+        bool truncated = false;
+        auto body = req.readBody(kChatBodyLimit, truncated);
+        if (!body) return body.error();
+        return decodeChatRequest(*body);
+    }();
     if (!cr) return writeJSONError(w, 400, "bad request");
 
     std::int64_t maxTokens = cr->MaxTokens;
@@ -94,14 +98,10 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     double temperature = cr->Temperature;
     if (!(temperature > 0)) temperature = 0.7;
 
-    Scan scan = scanEngines();
-    const Engine* chosen = nullptr;
-    for (const auto& e : scan.engines) {
-        if (e.ID == cr->EngineID && e.Running) {
-            chosen = &e;
-            break;
-        }
-    }
+    // An empty id names no engine here (unlike a relay chat's, which means
+    // any): nothing needs probing.
+    std::optional<Engine> chosen;
+    if (!cr->EngineID.empty()) chosen = pickRunningEngine(cr->EngineID);
     if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
 
     std::string model = cr->Model;

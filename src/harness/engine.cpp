@@ -415,12 +415,12 @@ Engine probeSafely(const target& t) {
 
 }  // namespace
 
-Scan scanEngines() {
-    LoadedTargets loaded = loadTargets();
-    Scan scan;
-    if (loaded.error) scan.warnings = std::vector<std::string>{loaded.error->text};
+namespace {
 
-    const std::vector<target>& targets = loaded.targets;
+// Probes the given targets all at once and gives their engines in scan
+// order: running ones first, then by port, otherwise in catalogue order.
+std::vector<Engine> probeTargets(const std::vector<target>& targets) {
+    std::vector<Engine> engines;
     try {
         // Every target is asked at once, all on one batch of the HTTP client:
         // first the "/models" listing, then Ollama's tags for the Ollama
@@ -447,25 +447,54 @@ Scan scanEngines() {
             for (std::size_t k = 0; k < needTags.size(); ++k) listings[needTags[k]] = tagsListing(tagReplies[k]);
         }
 
-        scan.engines.reserve(targets.size());
+        engines.reserve(targets.size());
         for (std::size_t i = 0; i < targets.size(); ++i) {
             Engine e = engineFromTarget(targets[i]);
             e.Launchable = launchable(targets[i]);
             applyListing(e, std::move(listings[i]));
-            scan.engines.push_back(std::move(e));
+            engines.push_back(std::move(e));
         }
     } catch (const std::exception&) {
         // Out of memory or threads mid-scan: probe one by one; slower, but the
         // answer stays complete.
-        scan.engines.clear();
-        for (const target& t : targets) scan.engines.push_back(probeSafely(t));
+        engines.clear();
+        for (const target& t : targets) engines.push_back(probeSafely(t));
     }
 
-    std::stable_sort(scan.engines.begin(), scan.engines.end(), [](const Engine& a, const Engine& b) {
+    std::stable_sort(engines.begin(), engines.end(), [](const Engine& a, const Engine& b) {
         if (a.Running != b.Running) return a.Running;
         return a.Port < b.Port;
     });
+    return engines;
+}
+
+}  // namespace
+
+Scan scanEngines() {
+    LoadedTargets loaded = loadTargets();
+    Scan scan;
+    if (loaded.error) scan.warnings = std::vector<std::string>{loaded.error->text};
+    scan.engines = probeTargets(loaded.targets);
     return scan;
+}
+
+std::optional<Engine> pickRunningEngine(std::string_view id) {
+    LoadedTargets loaded = loadTargets();
+    std::vector<target> wanted;
+    if (id.empty()) {
+        wanted = std::move(loaded.targets);
+    } else {
+        // Only these can be picked, and leaving the others out keeps their
+        // relative order, so the first running one is the one a full scan
+        // would put first among them.
+        for (target& t : loaded.targets)
+            if (t.ID == id) wanted.push_back(std::move(t));
+    }
+    if (wanted.empty()) return std::nullopt;
+    std::vector<Engine> engines = probeTargets(wanted);
+    for (Engine& e : engines)
+        if (e.Running) return std::move(e);
+    return std::nullopt;
 }
 
 std::string cutBytes(std::string s, std::size_t n) {

@@ -88,6 +88,12 @@ struct Scan {
 };
 Scan scanEngines();
 
+// The engine a chat talks to: the first running one, in scan order, among
+// the targets with this id (among all targets when `id` is empty). Reads the
+// catalogue afresh and probes only those targets, in one batch; the pick is
+// the one scanEngines() would lead to.
+std::optional<Engine> pickRunningEngine(std::string_view id);
+
 // Cuts a text to at most n bytes (the JSON writer mends a split character).
 std::string cutBytes(std::string s, std::size_t n);
 

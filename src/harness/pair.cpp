@@ -250,14 +250,7 @@ void server::onRelayMessage(std::string_view payload) const {
 
 void server::relayChat(const std::string& id, const std::string& engineID, const std::string& model,
                        const std::optional<std::vector<json::StringMap>>& messages) const {
-    Scan scan = scanEngines();
-    const Engine* chosen = nullptr;
-    for (const auto& e : scan.engines) {
-        if (e.Running && (engineID.empty() || e.ID == engineID)) {
-            chosen = &e;
-            break;
-        }
-    }
+    std::optional<Engine> chosen = pickRunningEngine(engineID);
     if (!chosen) return sendError(*relay, id, "no running local engine");
     std::string useModel = model;
     if (useModel.empty() && chosen->Models && !chosen->Models->empty()) useModel = chosen->Models->front();

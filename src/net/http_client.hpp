@@ -85,8 +85,9 @@ std::vector<Result<HttpResponse>> fetchAll(const std::vector<HttpRequest>& reqs,
 // "Get", "Post": how error texts name a method.
 std::string methodWord(std::string_view method);
 
-// Process-wide set-up of the backend (curl_global_init); call once at start.
-// Safe to call again and from several threads.
+// Process-wide set-up of the backend (natively: loading libcurl and
+// curl_global_init). The first call of the client does it anyway; calling
+// this only moves that cost earlier. Safe to call again and from any thread.
 void httpClientInit();
 
 // Shared by the two backends.

@@ -2,8 +2,6 @@
 // curl_easy_perform on the caller's thread (or, for a batch, one multi handle
 // driving every call on the caller's thread), the reply handed to the sink
 // from curl's header and write callbacks as it arrives.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "net/curl_library.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 #include "platform/platform.hpp"
@@ -23,18 +22,22 @@
 namespace quva::net {
 namespace {
 
+// The loaded library. Only called once a call has made sure it loaded (every
+// handle below comes from it).
+const curl::Api& lib() { return *curl::api(); }
+
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { lib().easyCleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { lib().slistFreeAll(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool appendHeader(HeaderList& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = lib().slistAppend(list.get(), line.c_str());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
@@ -240,7 +243,7 @@ std::string plainErrnoText(long code) {
 }
 
 std::string causeOf(CURLcode rc, long osErrno, const char* errbuf, const Transfer& t, bool viaProxy) {
-    std::string libText = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string libText = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib().easyStrerror(rc));
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
         return t.headDelivered ? "timeout exceeded while reading body" : "timeout exceeded while awaiting headers";
@@ -276,13 +279,9 @@ std::string causeOf(CURLcode rc, long osErrno, const char* errbuf, const Transfe
     }
 }
 
-std::once_flag globalInitOnce;
-
 }  // namespace
 
-void httpClientInit() {
-    std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void httpClientInit() { (void)curl::api(); }
 
 namespace {
 
@@ -318,9 +317,13 @@ bool prepare(Call& c) {
         c.outcome.status = detail::transportError(req, "canceled");
         return false;
     }
-    httpClientInit();
+    std::string unavailable;
+    if (curl::api(&unavailable) == nullptr) {
+        c.outcome.status = detail::transportError(req, unavailable);
+        return false;
+    }
 
-    c.easy.reset(curl_easy_init());
+    c.easy.reset(lib().easyInit());
     if (!c.easy) {
         c.outcome.status = detail::transportError(req, "out of memory");
         return false;
@@ -351,48 +354,48 @@ bool prepare(Call& c) {
         return false;
     }
 
-    curl_easy_setopt(h, CURLOPT_URL, target->url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf);
+    lib().easySetopt(h, CURLOPT_URL, target->url.c_str());
+    lib().easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easySetopt(h, CURLOPT_ERRORBUFFER, c.errbuf);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib().easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    lib().easySetopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    lib().easySetopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "quva-connect");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
-    curl_easy_setopt(h, CURLOPT_PROXY, c.proxyText.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    lib().easySetopt(h, CURLOPT_USERAGENT, "quva-connect");
+    lib().easySetopt(h, CURLOPT_HTTPHEADER, c.headers.get());
+    lib().easySetopt(h, CURLOPT_PROXY, c.proxyText.c_str());
+    lib().easySetopt(h, CURLOPT_NOPROXY, "");
     // The proxy's answer to CONNECT must not be taken for the reply.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    if (c.caFile && !c.caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
-    if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    lib().easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lib().easySetopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (c.caFile && !c.caFile->empty()) lib().easySetopt(h, CURLOPT_CAINFO, c.caFile->c_str());
+    if (req.timeout.count() > 0) lib().easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.followRedirects) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        lib().easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        lib().easySetopt(h, CURLOPT_MAXREDIRS, 10L);
     }
 
     if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        lib().easySetopt(h, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || sendsBody) {
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") lib().easySetopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         if (sendsBody) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            lib().easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            lib().easySetopt(h, CURLOPT_POSTFIELDS, req.body.data());
         }
     }
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &c.t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &c.t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, &c);
+    lib().easySetopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    lib().easySetopt(h, CURLOPT_HEADERDATA, &c.t);
+    lib().easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    lib().easySetopt(h, CURLOPT_WRITEDATA, &c.t);
+    lib().easySetopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    lib().easySetopt(h, CURLOPT_XFERINFODATA, &c.t);
+    lib().easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib().easySetopt(h, CURLOPT_PRIVATE, &c);
     return true;
 }
 
@@ -427,7 +430,7 @@ void finish(Call& c, CURLcode rc) {
         outcome.status = detail::transportError(req, "canceled");
     } else if (rc != CURLE_OK) {
         long osErrno = 0;
-        curl_easy_getinfo(c.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+        lib().easyGetinfo(c.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
         outcome.status = detail::transportError(req, causeOf(rc, osErrno, c.errbuf, t, c.proxy.has_value()));
     } else if (!t.headDelivered) {
         outcome.status = detail::transportError(req, "EOF");
@@ -435,7 +438,7 @@ void finish(Call& c, CURLcode rc) {
 }
 
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { lib().multiCleanup(m); }
 };
 
 }  // namespace
@@ -443,7 +446,7 @@ struct MultiDeleter {
 CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
     Call c(req, sink);
     if (!prepare(c)) return c.outcome;
-    finish(c, curl_easy_perform(c.easy.get()));
+    finish(c, lib().easyPerform(c.easy.get()));
     return c.outcome;
 }
 
@@ -452,14 +455,14 @@ std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const 
     calls.reserve(reqs.size());
     for (std::size_t i = 0; i < reqs.size(); ++i) calls.push_back(std::make_unique<Call>(reqs[i], sinks[i]));
 
-    httpClientInit();
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    // Every call fails in prepare() when the library cannot be loaded.
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl::api() ? lib().multiInit() : nullptr);
     std::vector<Call*> added;
     for (auto& c : calls) {
         if (!prepare(*c)) continue;
-        if (!multi || curl_multi_add_handle(multi.get(), c->easy.get()) != CURLM_OK) {
+        if (!multi || lib().multiAddHandle(multi.get(), c->easy.get()) != CURLM_OK) {
             // Without a multi handle the call still runs, on its own.
-            finish(*c, curl_easy_perform(c->easy.get()));
+            finish(*c, lib().easyPerform(c->easy.get()));
             continue;
         }
         added.push_back(c.get());
@@ -468,24 +471,24 @@ std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const 
     // One thread drives every transfer; each keeps its own time limit.
     int running = static_cast<int>(added.size());
     while (running > 0) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (lib().multiPerform(multi.get(), &running) != CURLM_OK) break;
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* msg = lib().multiInfoRead(multi.get(), &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Call* c = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&c));
+            lib().easyGetinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&c));
             CURLcode rc = msg->data.result;
-            curl_multi_remove_handle(multi.get(), msg->easy_handle);
+            lib().multiRemoveHandle(multi.get(), msg->easy_handle);
             if (c) {
                 finish(*c, rc);
                 added.erase(std::find(added.begin(), added.end(), c));
             }
         }
-        if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+        if (running > 0 && lib().multiPoll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
     // Transfers the multi handle could not finish count as failed.
     for (Call* c : added) {
-        curl_multi_remove_handle(multi.get(), c->easy.get());
+        lib().multiRemoveHandle(multi.get(), c->easy.get());
         finish(*c, CURLE_RECV_ERROR);
     }
 

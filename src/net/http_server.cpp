@@ -29,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "build_config.hpp"
 #include "common/log.hpp"
 #include "net/socket_io.hpp"
 #include "platform/platform.hpp"
@@ -52,6 +53,14 @@ constexpr std::uint64_t kMaxPostHandlerDrain = 256 * 1024;
 // still sends, so that our reply is not lost to a reset.
 constexpr milliseconds kLingerTime{2000};
 constexpr std::size_t kBodyStep = 64 * 1024;
+constexpr std::size_t kFirstBodyStep = 4 * 1024;
+// Each connection has a thread of its own for as long as it stays open, so
+// its stack is sized to what the deepest request needs, with a wide margin
+// (the build sets it; 0 keeps the system's default, for sanitizer builds).
+constexpr std::size_t kConnectionStackBytes = build::kConnectionStackKib * std::size_t{1024};
+// What one read takes in while a kept-alive connection waits for its next
+// request: a whole request head of usual size.
+constexpr std::size_t kIdleReadBytes = 4 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -449,7 +458,13 @@ Result<std::string> RequestImpl::readBody(std::size_t limit, bool& truncated) {
     out.assign(pending_, 0, take);
     pending_.erase(0, take);
     while (out.size() < limit && !parser_.is_done()) {
-        std::size_t want = std::min(limit - out.size(), kBodyStep);
+        // The string is sized to the body, not to the read step: it may be
+        // held for as long as the reply streams. A body of known length is
+        // read in one piece; a chunked one grows by doubling.
+        std::size_t want = std::min({limit - out.size(), kBodyStep, std::max(kFirstBodyStep, out.size())});
+        if (auto left = parser_.content_length_remaining(); left && !parser_.chunked())
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), *left));
+        if (want == 0) want = 1;
         std::size_t old = out.size();
         out.resize(old + want);
         auto got = readInto(out.data() + old, want, std::nullopt);
@@ -464,6 +479,7 @@ Result<std::string> RequestImpl::readBody(std::size_t limit, bool& truncated) {
         if (*got == 1) pending_.assign(1, c);
     }
     truncated = !pending_.empty();
+    out.shrink_to_fit();
     return out;
 }
 
@@ -708,12 +724,21 @@ void Connection::run() {
     sock_.set_option(tcp::no_delay(true), ec);  // streamed pieces go out at once
     const ServerLimits& lim = sh_.limits;
     const bool refused = !admitted();
+    // The idle limit is the kernel's: a read between requests blocks at most
+    // that long.
+    sock::setReceiveTimeout(stream_.native(), lim.idleTimeout);
     bool first = true;
     for (;;) {
         if (!first && buf_.size() == 0) {
             // Between requests the client gets the idle limit for the first
-            // byte, then the header limit for the rest.
-            if (sock::waitReadable(stream_.native(), lim.idleTimeout) != sock::Wait::ready) break;
+            // byte, then the header limit for the rest. The buffer is given
+            // back while the connection waits: an idle connection holds no
+            // heap memory, and the next request gets a buffer of its size.
+            buf_.shrink_to_fit();
+            std::array<char, kIdleReadBytes> head;
+            sock::Received got = sock::receive(stream_.native(), head.data(), head.size());
+            if (got.kind != sock::Received::data) break;
+            buf_.commit(asio::buffer_copy(buf_.prepare(got.bytes), asio::buffer(head.data(), got.bytes)));
         }
         first = false;
 
@@ -937,21 +962,27 @@ Status serve(Listener& l, const Router& router, const ServerLimits& limits,
         if (!ec) {
             sock::prepareConnection(static_cast<sock::Native>(s.native_handle()));
             try {
-                std::thread([shared, live, s = std::move(s)]() mutable {
-                    LiveConnection counted(*live);
-                    try {
-                        Connection c(*shared, std::move(s));
-                        c.run();
-                    } catch (const std::exception& e) {
-                        logLine(std::string("http: connection failed: ") + e.what());
-                    } catch (...) {
-                        logLine("http: connection failed");
-                    }
-                }).detach();
-                backoff = milliseconds{0};
-                continue;
-            } catch (const std::system_error&) {
+                auto owned = std::make_shared<tcp::socket>(std::move(s));
+                Status started = platform::startDetachedThread(
+                    [shared, live, owned] {
+                        LiveConnection counted(*live);
+                        try {
+                            Connection c(*shared, std::move(*owned));
+                            c.run();
+                        } catch (const std::exception& e) {
+                            logLine(std::string("http: connection failed: ") + e.what());
+                        } catch (...) {
+                            logLine("http: connection failed");
+                        }
+                    },
+                    kConnectionStackBytes);
+                if (started) {
+                    backoff = milliseconds{0};
+                    continue;
+                }
                 // No thread for it: that connection is dropped; ease off below.
+                ec = asio::error::no_memory;
+            } catch (const std::exception&) {
                 ec = asio::error::no_memory;
             }
         }

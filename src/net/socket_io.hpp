@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace quva::net::sock {
@@ -21,6 +22,19 @@ Wait waitReadable(Native s, std::chrono::milliseconds timeout);
 // True when the peer has closed or reset the connection. Never blocks; data
 // that is merely waiting to be read does not count.
 bool peerClosed(Native s);
+
+// Gives blocking reads of receive() a time limit: a read that waits this
+// long for its first byte ends with Received::timeout (and the connection
+// is then to be closed).
+void setReceiveTimeout(Native s, std::chrono::milliseconds timeout);
+
+// One blocking read of whatever has arrived, at most `size` bytes: the
+// kernel does the waiting, so an idle connection costs no call before it.
+struct Received {
+    enum Kind { data, end, timeout, failed } kind;
+    std::size_t bytes = 0;
+};
+Received receive(Native s, char* data, std::size_t size);
 
 // Flags for a listening socket, set before bind: natively SO_REUSEADDR (so a
 // restart is not refused while old connections sit in TIME_WAIT; Linux still

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
@@ -53,6 +54,25 @@ bool peerClosed(Native s) {
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     return false;
+}
+
+void setReceiveTimeout(Native s, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fdOf(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Received receive(Native s, char* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fdOf(s), data, size, 0);
+        if (n > 0) return {Received::data, static_cast<std::size_t>(n)};
+        if (n == 0) return {Received::end};
+        if (errno == EINTR) continue;
+        // SO_RCVTIMEO ran out.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::timeout};
+        return {Received::failed};
+    }
 }
 
 void prepareListener(Native s) {

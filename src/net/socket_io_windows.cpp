@@ -56,6 +56,24 @@ bool peerClosed(Native s) {
     return false;
 }
 
+// SO_RCVTIMEO only takes effect on sockets made with WSA_FLAG_OVERLAPPED,
+// which is how Asio makes every socket.
+void setReceiveTimeout(Native s, std::chrono::milliseconds timeout) {
+    DWORD ms = static_cast<DWORD>(timeout.count());
+    ::setsockopt(socketOf(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+Received receive(Native s, char* data, std::size_t size) {
+    int want = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+    int n = ::recv(socketOf(s), data, want, 0);
+    if (n > 0) return {Received::data, static_cast<std::size_t>(n)};
+    if (n == 0) return {Received::end};
+    // A read that timed out leaves the connection in an unknown state; the
+    // caller closes it.
+    if (::WSAGetLastError() == WSAETIMEDOUT) return {Received::timeout};
+    return {Received::failed};
+}
+
 void prepareListener(Native s) {
     noInherit(s);
     BOOL on = TRUE;

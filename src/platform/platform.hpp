@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +105,11 @@ std::string systemErrorText(int code);
 
 // Sleeps the calling thread.
 void sleepMs(unsigned ms);
+
+// Starts `body` on a thread of its own that nobody joins, with a stack of
+// `stackBytes` (0: the system's default size); thread_posix.cpp and
+// thread_windows.cpp. An error when no thread could be made.
+Status startDetachedThread(std::function<void()> body, std::size_t stackBytes);
 
 // Gives memory the allocator holds but no longer uses back to the system
 // (natively malloc_trim; nothing on Windows, whose heap does this itself).

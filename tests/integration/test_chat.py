@@ -296,6 +296,58 @@ class ChatErrors(unittest.TestCase):
                          'Post "http://127.0.0.1:%d/v1/chat/completions": connection refused' % port)
 
 
+class ChatPicksTheEngineByItsId(unittest.TestCase):
+    """Several targets may share an id: the chat goes to the one a full scan
+    puts first among the running ones, and asks no other target anything."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_harness()
+        cls.mocks = {}
+        for name in ["a", "b", "c", "other"]:
+            m = MockEngine()
+            m.route("/v1/models", body=openai_models(["model-" + name]))
+            m.route(CHAT, body=b"{}")
+            cls.mocks[name] = m
+        cls.mocks["a"].route("/v1/models", status=503, body=b"busy")  # listed but not running
+        cls.h = Harness(args=["--port", "0"], engines={"engines": []})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.stop()
+        for m in cls.mocks.values():
+            m.close()
+
+    def test_first_running_in_scan_order_and_only_that_id_is_probed(self):
+        # Scan order is running engines first, then by port (the "port" field
+        # when given), then catalogue order.
+        cases = [
+            ([("a", 10), ("b", 30), ("c", 20)], "c"),
+            ([("a", 10), ("c", 20), ("b", 20)], "c"),
+            ([("a", 10), ("b", 20), ("c", 20)], "b"),
+            ([("b", 40), ("a", 10), ("c", 30)], "c"),
+        ]
+        for dup, want in cases:
+            with self.subTest(dup=dup):
+                entries = [{"id": "other", "base_url": self.mocks["other"].url + "/v1", "port": 1}]
+                entries += [{"id": "dup", "base_url": self.mocks[n].url + "/v1", "port": p} for n, p in dup]
+                self.h.write_engines({"engines": entries})
+                code, _, body = self.h.post("/api/scan")
+                self.assertEqual(code, 200, body)
+                scanned = [e for e in json.loads(body)["engines"] if e["id"] == "dup" and e["running"]]
+                self.assertEqual(scanned[0]["base_url"], self.mocks[want].url + "/v1")
+
+                listings = {n: len(m.requests_for("/v1/models")) for n, m in self.mocks.items()}
+                calls = {n: len(m.requests_for(CHAT)) for n, m in self.mocks.items()}
+                code, _, reply = self.h.post("/api/chat", {"engine_id": "dup"})
+                self.assertEqual(code, 200, reply)
+                for n, m in self.mocks.items():
+                    self.assertEqual(len(m.requests_for(CHAT)) - calls[n], 1 if n == want else 0, n)
+                    probed = len(m.requests_for("/v1/models")) - listings[n]
+                    self.assertEqual(probed, 0 if n == "other" else 1, n)
+                self.assertEqual(sent(self.mocks[want])["model"], "model-" + want)
+
+
 class ChatPassThrough(unittest.TestCase):
     """The engine's reply reaches the console as it is, while it arrives."""
 

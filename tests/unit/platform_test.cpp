@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -339,3 +341,29 @@ TEST(Platform, SystemErrorTextAndMessageBox) {
 }
 
 }  // namespace
+
+TEST(DetachedThread, RunsTheBodyOnAThreadWithTheAskedStack) {
+    struct Case {
+        std::size_t asked;
+    };
+    for (Case c : {Case{256 * 1024}, Case{1024 * 1024}}) {
+        std::promise<std::pair<std::thread::id, std::size_t>> seen;
+        auto got = seen.get_future();
+        quva::Status st = plat::startDetachedThread(
+            [&seen] {
+                pthread_attr_t attr;
+                std::size_t size = 0;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                    pthread_attr_getstacksize(&attr, &size);
+                    pthread_attr_destroy(&attr);
+                }
+                seen.set_value({std::this_thread::get_id(), size});
+            },
+            c.asked);
+        ASSERT_TRUE(st.ok()) << st.errorText();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto [id, size] = got.get();
+        EXPECT_NE(id, std::this_thread::get_id());
+        EXPECT_EQ(size, c.asked);
+    }
+}

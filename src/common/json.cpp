@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace quva::json {
@@ -111,19 +112,12 @@ std::string describeError(std::string_view text, std::size_t offset, boost::syst
     return ec.message() + at;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The value of the \uXXXX escape at text[i] ('\\'), or -1.
 int escapedUnit(std::string_view text, std::size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        int h = hexValue(text[k]);
+        int h = hexDigitValue(text[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }

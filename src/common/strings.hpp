@@ -21,4 +21,12 @@ std::string toUpperAscii(std::string_view s);
 // Equal when the texts differ at most in the case of ASCII letters.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// Removes leading and trailing ASCII blanks and line ends (space, \t, \r,
+// \n): the optional white space around HTTP header names, values and list
+// items.
+std::string_view trimAsciiSpace(std::string_view s);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
 }  // namespace quva

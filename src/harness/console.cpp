@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "harness/engine.hpp"
 #include "harness/pair.hpp"
 #include "harness/server.hpp"
@@ -17,17 +18,6 @@
 namespace quva {
 
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Every byte is looked at whatever the first difference, so the time taken
 // says nothing about how much of a guess was right.
@@ -111,7 +101,7 @@ bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w) {
     // still carry that name in Host, which is how they are told apart.
     const std::string value = req.header("Host");
     auto host = hostWithoutPort(value);
-    if (host && (*host == "127.0.0.1" || *host == "::1" || asciiIEquals(*host, "localhost")))
+    if (host && (*host == "127.0.0.1" || *host == "::1" || equalFoldAscii(*host, "localhost")))
         return true;
     refuse(w);
     return false;

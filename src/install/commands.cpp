@@ -1,5 +1,6 @@
 #include "install/commands.hpp"
 
+#include "common/strings.hpp"
 #include "install/layout.hpp"
 
 namespace quva::install {
@@ -46,24 +47,13 @@ std::string_view entryName(std::string_view entry) {
     return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-bool equalAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::vector<std::string> relaunchEnvironment(const std::vector<std::string>& env) {
     std::vector<std::string> out;
     out.reserve(env.size() + 1);
     for (const std::string& e : env)
-        if (!equalAsciiCase(entryName(e), kTempMarker)) out.push_back(e);
+        if (!equalFoldAscii(entryName(e), kTempMarker)) out.push_back(e);
     out.push_back(std::string(kTempMarker) + "=1");
     return out;
 }

@@ -11,29 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "common/strings.hpp"
+
 namespace quva::net {
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The characters of an HTTP token (method and header names).
@@ -170,22 +155,19 @@ Error explainParseFailure(std::string_view url) {
 
 std::string methodWord(std::string_view method) {
     if (method.empty()) return "Get";
-    std::string word(method);
-    word[0] = upperAscii(word[0]);
-    for (std::size_t i = 1; i < word.size(); ++i) word[i] = lowerAscii(word[i]);
-    return word;
+    return toUpperAscii(method.substr(0, 1)) + toLowerAscii(method.substr(1));
 }
 
 std::string HttpResponseHead::header(std::string_view name) const {
     for (const Header& h : headers) {
-        if (equalsIgnoreCase(h.name, name)) return h.value;
+        if (equalFoldAscii(h.name, name)) return h.value;
     }
     return "";
 }
 
 bool HttpResponseHead::has(std::string_view name) const {
     for (const Header& h : headers) {
-        if (equalsIgnoreCase(h.name, name)) return true;
+        if (equalFoldAscii(h.name, name)) return true;
     }
     return false;
 }
@@ -207,7 +189,7 @@ Result<RequestTarget> checkRequest(const HttpRequest& req) {
         }
     }
     if (!url.empty() && url[0] == ':') return parseError(url, "missing protocol scheme");
-    std::string scheme = lowered(schemeOf(url));
+    std::string scheme = toLowerAscii(schemeOf(url));
     if (scheme != "http" && scheme != "https") {
         return transportError(req, "unsupported protocol scheme " + quoted(scheme));
     }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/strings.hpp"
 #include "net/curl_library.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
@@ -44,30 +45,11 @@ bool appendHeader(HeaderList& list, const std::string& line) {
     return true;
 }
 
-bool sameNameIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool requestHasHeader(const HttpRequest& req, std::string_view name) {
     for (const Header& h : req.headers) {
-        if (sameNameIgnoreCase(h.name, name)) return true;
+        if (equalFoldAscii(h.name, name)) return true;
     }
     return false;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // Body bytes that arrived in one read are handed on together, up to this
@@ -137,7 +119,7 @@ void handleHeaderLine(Transfer& t, std::string_view line, bool& keepGoing) {
         t.haveStatus = true;
         return;
     }
-    std::string_view content = trimmed(line);
+    std::string_view content = trimAsciiSpace(line);
     if (content.empty() && (line.empty() || line[0] == '\r' || line[0] == '\n')) {
         if (!t.haveStatus) return;
         if (t.pending.status >= 100 && t.pending.status < 200) {
@@ -159,7 +141,7 @@ void handleHeaderLine(Transfer& t, std::string_view line, bool& keepGoing) {
     std::size_t colon = content.find(':');
     if (colon == std::string_view::npos) return;
     t.pending.headers.push_back(
-        Header{std::string(trimmed(content.substr(0, colon))), std::string(trimmed(content.substr(colon + 1)))});
+        Header{std::string(trimAsciiSpace(content.substr(0, colon))), std::string(trimAsciiSpace(content.substr(colon + 1)))});
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
@@ -146,12 +147,8 @@ std::vector<Header> splitRawHeaders(const std::string& raw) {
         if (line.empty()) continue;
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        auto trim = [](std::string_view v) {
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-            return std::string(v);
-        };
-        headers.push_back(Header{trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+        headers.push_back(Header{std::string(trimAsciiSpace(line.substr(0, colon))),
+                                 std::string(trimAsciiSpace(line.substr(colon + 1)))});
     }
     return headers;
 }

@@ -31,6 +31,7 @@
 
 #include "build_config.hpp"
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "net/socket_io.hpp"
 #include "platform/platform.hpp"
 
@@ -62,44 +63,22 @@ constexpr std::size_t kConnectionStackBytes = build::kConnectionStackKib * std::
 // request: a whole request head of usual size.
 constexpr std::size_t kIdleReadBytes = 4 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // True when the comma-separated header value holds `token` (any case).
 bool hasToken(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
+        std::string_view item = trimAsciiSpace(value.substr(0, comma));
+        if (equalFoldAscii(item, token)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool validEscapes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') continue;
-        if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+        if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) return false;
         i += 2;
     }
     return true;
@@ -112,9 +91,9 @@ bool escapedPathEquals(std::string_view route, std::string_view escaped) {
     std::size_t i = 0, j = 0;
     while (i < route.size() && j < escaped.size()) {
         char c = escaped[j];
-        if (c == '%' && j + 2 < escaped.size() && hexValue(escaped[j + 1]) >= 0 &&
-            hexValue(escaped[j + 2]) >= 0) {
-            c = static_cast<char>(hexValue(escaped[j + 1]) * 16 + hexValue(escaped[j + 2]));
+        if (c == '%' && j + 2 < escaped.size() && hexDigitValue(escaped[j + 1]) >= 0 &&
+            hexDigitValue(escaped[j + 2]) >= 0) {
+            c = static_cast<char>(hexDigitValue(escaped[j + 1]) * 16 + hexDigitValue(escaped[j + 2]));
             if (c == '/') return false;
             j += 3;
         } else {
@@ -312,7 +291,7 @@ public:
         if (head_ || !validFieldName(name)) return;
         value = sanitizeValue(std::move(value));
         for (auto& f : fields_) {
-            if (iequals(f.name, name)) {
+            if (equalFoldAscii(f.name, name)) {
                 f.value = std::move(value);
                 return;
             }
@@ -345,7 +324,7 @@ private:
     bool send(std::string_view prefix, std::string_view data, std::string_view suffix);
     const std::string* field(std::string_view name) const {
         for (auto& f : fields_)
-            if (iequals(f.name, name)) return &f.value;
+            if (equalFoldAscii(f.name, name)) return &f.value;
         return nullptr;
     }
 
@@ -399,7 +378,7 @@ bool RequestImpl::init() {
     // end unknown, and guessing it would let a request hide another.
     if (m.count(http::field::transfer_encoding) > 1) return false;
     if (auto te = m.find(http::field::transfer_encoding);
-        te != m.end() && !iequals(te->value(), "chunked"))
+        te != m.end() && !equalFoldAscii(te->value(), "chunked"))
         return false;
     std::string_view t = target_;
     std::string_view pathPart;
@@ -410,7 +389,7 @@ bool RequestImpl::init() {
         auto scheme = t.find("://");
         if (scheme == std::string_view::npos) return false;  // "*" and other forms
         std::string_view s = t.substr(0, scheme);
-        if (!iequals(s, "http") && !iequals(s, "https")) return false;
+        if (!equalFoldAscii(s, "http") && !equalFoldAscii(s, "https")) return false;
         std::string_view rest = t.substr(scheme + 3);
         auto slash = rest.find_first_of("/?");
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
@@ -553,8 +532,8 @@ void ResponseImpl::start(int status, std::optional<std::uint64_t> length) {
     if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown)
         res.reason("status code " + std::to_string(status));
     for (auto& f : fields_) {
-        if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
-            iequals(f.name, "Connection"))
+        if (equalFoldAscii(f.name, "Content-Length") || equalFoldAscii(f.name, "Transfer-Encoding") ||
+            equalFoldAscii(f.name, "Connection"))
             continue;
         res.insert(f.name, f.value);
     }
@@ -923,7 +902,7 @@ Result<Listener> listenTcp(const std::string& host, std::uint16_t port) {
     const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     const std::string where = "listen tcp " + hostPart + ":" + std::to_string(port);
     error_code ec;
-    auto addr = asio::ip::make_address(iequals(host, "localhost") ? "127.0.0.1" : host, ec);
+    auto addr = asio::ip::make_address(equalFoldAscii(host, "localhost") ? "127.0.0.1" : host, ec);
     if (ec) return makeError(where + ": not an IP address");
     try {
         Listener l;

@@ -12,26 +12,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/strings.hpp"
 #include "platform/platform.hpp"
 
 namespace quva::net {
 namespace {
 
 using Ip = std::array<unsigned char, 16>;  // IPv4 kept as IPv4-mapped IPv6
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<Ip> parseIp(std::string_view s) {
     if (!s.empty() && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
@@ -97,7 +84,7 @@ bool useProxy(const std::string& host, const std::string& port, std::string_view
 
     while (!noProxy.empty()) {
         std::size_t comma = noProxy.find(',');
-        std::string entry = lowered(trimmed(noProxy.substr(0, comma)));
+        std::string entry = toLowerAscii(trimAsciiSpace(noProxy.substr(0, comma)));
         noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return false;
@@ -147,7 +134,7 @@ bool useProxy(const std::string& host, const std::string& port, std::string_view
 std::string withScheme(const std::string& proxy) {
     std::size_t sep = proxy.find("://");
     if (sep != std::string::npos) {
-        std::string scheme = lowered(std::string_view(proxy).substr(0, sep));
+        std::string scheme = toLowerAscii(std::string_view(proxy).substr(0, sep));
         if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h") return proxy;
     }
     return "http://" + proxy;
@@ -173,7 +160,7 @@ std::optional<std::string> proxyFor(const std::string& url, const ProxyEnv& env)
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
     const boost::urls::url_view& view = *parsed;
-    const std::string scheme = lowered(view.scheme());
+    const std::string scheme = toLowerAscii(view.scheme());
 
     const std::string* proxy = nullptr;
     std::string defaultPort;
@@ -190,7 +177,7 @@ std::optional<std::string> proxyFor(const std::string& url, const ProxyEnv& env)
 
     std::string host;
     try {
-        host = lowered(std::string(view.host_address()));
+        host = toLowerAscii(std::string(view.host_address()));
     } catch (...) {
         return std::nullopt;
     }

@@ -3,20 +3,13 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
+
+#include "common/strings.hpp"
 
 namespace quva::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // port_number() wraps values beyond 16 bits, so the text is checked here.
 std::optional<std::uint16_t> portOf(std::string_view text) {
@@ -38,7 +31,7 @@ Result<WsUrl> parseWsUrl(std::string_view text) {
     const auto& u = *parsed;
 
     WsUrl out;
-    const std::string scheme = lower(u.scheme());
+    const std::string scheme = toLowerAscii(u.scheme());
     if (scheme == "wss") {
         out.secure = true;
     } else if (scheme != "ws") {
@@ -71,7 +64,7 @@ Result<WsProxy> parseWsProxy(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return makeError("invalid proxy URL");
     const auto& u = *parsed;
-    const std::string scheme = lower(u.scheme());
+    const std::string scheme = toLowerAscii(u.scheme());
     // A TLS or SOCKS proxy would need a client of its own; HTTP CONNECT is
     // what corporate proxies offer.
     if (scheme != "http") return makeError("unsupported proxy scheme \"" + scheme + "\"");

@@ -144,9 +144,13 @@ PeerOwnerAnswer findPeerOwner(const TcpEndpoint& local, const TcpEndpoint& peer)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return unknown(errnoText("sock_diag reply", errno));
 
-        auto* h = reinterpret_cast<nlmsghdr*>(buf);
-        int left = static_cast<int>(n);
-        for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK and NLMSG_NEXT mix signed and unsigned lengths; the walk
+        // over the messages is written out instead.
+        const std::size_t total = static_cast<std::size_t>(n);
+        for (std::size_t off = 0, len = 0; off + sizeof(nlmsghdr) <= total; off += NLMSG_ALIGN(len)) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buf + off);
+            len = h->nlmsg_len;
+            if (len < sizeof(nlmsghdr) || len > total - off) break;
             if (h->nlmsg_seq != seq) continue;  // not ours: left over from elsewhere
             if (h->nlmsg_type == NLMSG_ERROR) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return unknown("sock_diag: short error reply");

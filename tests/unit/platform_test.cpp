@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -364,6 +365,10 @@ TEST(DetachedThread, RunsTheBodyOnAThreadWithTheAskedStack) {
         ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         auto [id, size] = got.get();
         EXPECT_NE(id, std::this_thread::get_id());
-        EXPECT_EQ(size, c.asked);
+        // ThreadSanitizer raises small stacks to a minimum of its own (about
+        // 900 KiB); what matters is that the asked size, not the system's
+        // default of several MiB, decides.
+        EXPECT_GE(size, c.asked);
+        EXPECT_LE(size, std::max<std::size_t>(c.asked, 1024 * 1024));
     }
 }

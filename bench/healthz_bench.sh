@@ -15,81 +15,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 harness=$(realpath "${1:-$here/../build/native/quva-connect}")
 rounds=${2:-3}
 secs=${3:-5}
-command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)"; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx-light)"; exit 1; }
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.02; done; echo "port $1 never answered"; exit 1; }
+. "$here/benchlib.sh"
+need wrk nginx
 
 hport=$(free_port)
-HOME=$work QUVA_LOCAL_CONFIG=$work/none.json "$harness" --no-browser --relay-url= --port "$hport" 2>"$work/harness.log" &
-pids+=($!)
-wait_port "$hport"
-token=$(curl -s "http://127.0.0.1:$hport/" | sed -n 's/.*name="quva-token" content="\([0-9a-f]*\)".*/\1/p')
+start_harness "$harness" "$hport" "$work/harness.log"
+token=$(harness_token "$hport")
 [ -n "$token" ] || { echo "no token in the console page"; exit 1; }
 
 before=${BEFORE:+$(realpath "$BEFORE")}
 if [ -n "$before" ]; then
   bport=$(free_port)
-  HOME=$work QUVA_LOCAL_CONFIG=$work/none.json "$before" --no-browser --relay-url= --port "$bport" 2>"$work/before.log" &
-  pids+=($!)
-  wait_port "$bport"
+  start_harness "$before" "$bport" "$work/before.log"
 fi
 
 # nginx with as many workers as the machine has cores (the harness may use
 # every core too, with a thread per connection), and nginx with one worker.
-start_nginx() {  # name, worker_processes, master_process; sets $port
-  port=$(free_port)
-  mkdir -p "$work/$1"
-  cat >"$work/$1.conf" <<NGX
-daemon off;
-worker_processes $2;
-master_process $3;
-pid $work/$1.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/$1;
-    proxy_temp_path $work/$1;
-    fastcgi_temp_path $work/$1;
-    uwsgi_temp_path $work/$1;
-    scgi_temp_path $work/$1;
-    server {
-        listen 127.0.0.1:$port;
-        location = /healthz {
-            default_type application/json;
-            return 200 '{"ok":true,"version":"0.1.0-phase1"}';
-        }
-    }
-}
-NGX
-  nginx -p "$work" -c "$work/$1.conf" -e "$work/nginx-error.log" 2>/dev/null &
-  pids+=($!)
-  wait_port "$port"
-}
-start_nginx nginx auto on; nport=$port
-start_nginx nginx1 1 off; n1port=$port
+nport=$(free_port)
+nginx_conf nginx "$nport" auto on 1024 "$(healthz_location "$harness")"
+start_nginx nginx "$nport"
+n1port=$(free_port)
+nginx_conf nginx1 "$n1port" 1 off 1024 "$(healthz_location "$harness")"
+start_nginx nginx1 "$n1port"
 for p in "$nport" "$n1port"; do
   [ "$(curl -s "http://127.0.0.1:$p/healthz")" = "$(curl -s "http://127.0.0.1:$hport/healthz")" ] \
     || { echo "nginx and the harness do not answer the same health text"; exit 1; }
 done
-
-# One wrk run; prints "requests_per_second p50_ms p99_ms".
-run_wrk() {
-  local conns=$1 url=$2; shift 2
-  local threads=$(( conns < 2 ? 1 : 2 ))
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$@" "$url" | awk '
-    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) }
-    /Non-2xx/ { bad = $NF }
-    END { if (bad) print "non-2xx:", bad > "/dev/stderr"; printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
-}
 
 declare -A out
 for _ in $(seq "$rounds"); do
@@ -99,7 +50,7 @@ for _ in $(seq "$rounds"); do
     out[healthz,$c]+="$(run_wrk "$c" "http://127.0.0.1:$hport/healthz");"
     [ -z "$before" ] || out[before,$c]+="$(run_wrk "$c" "http://127.0.0.1:$bport/healthz");"
     out[status,$c]+="$(run_wrk "$c" "http://127.0.0.1:$hport/api/status" -H "X-QUVA-Token: $token");"
-    out[load,$c]+="$(cut -d' ' -f1 /proc/loadavg);"
+    out[load,$c]+="$(load1);"
   done
 done
 

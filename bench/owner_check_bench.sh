@@ -20,12 +20,8 @@ before=${2:-}
 [ -n "$before" ] && before=$(realpath "$before")
 rounds=${3:-3}
 secs=${4:-3}
-command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)"; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx-light)"; exit 1; }
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+. "$here/benchlib.sh"
+need wrk nginx
 
 echo "== the lookup alone"
 c++ -O2 -std=c++20 -I"$here/../src" "$here/peer_owner_bench.cpp" "$here/../src/platform/peer_owner.cpp" \
@@ -33,61 +29,17 @@ c++ -O2 -std=c++20 -I"$here/../src" "$here/peer_owner_bench.cpp" "$here/../src/p
 "$work/peer_owner_bench" 2000 0
 "$work/peer_owner_bench" 2000 5000
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.02; done; echo "port $1 never answered"; exit 1; }
-
-start_harness() {
-  local port=$1 exe=$2
-  HOME=$work QUVA_LOCAL_CONFIG=$work/none.json "$exe" --no-browser --relay-url= --port "$port" 2>>"$work/harness.log" &
-  pids+=($!)
-  wait_port "$port"
-}
-
 declare -A port
-port[after]=$(free_port); start_harness "${port[after]}" "$after"
+port[after]=$(free_port); start_harness "$after" "${port[after]}" "$work/harness.log"
 servers="nginx after"
 if [ -n "$before" ]; then
-  port[before]=$(free_port); start_harness "${port[before]}" "$before"
+  port[before]=$(free_port); start_harness "$before" "${port[before]}" "$work/harness.log"
   servers="nginx before after"
 fi
 
 port[nginx]=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<NGX
-daemon off;
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx;
-    proxy_temp_path $work/nginx;
-    fastcgi_temp_path $work/nginx;
-    uwsgi_temp_path $work/nginx;
-    scgi_temp_path $work/nginx;
-    server {
-        listen 127.0.0.1:${port[nginx]};
-        location = /healthz {
-            default_type application/json;
-            return 200 '{"ok":true,"version":"0.1.0-phase1"}';
-        }
-    }
-}
-NGX
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null &
-pids+=($!)
-wait_port "${port[nginx]}"
-
-# One wrk run at 16 connections; prints "requests_per_second p50_ms p99_ms".
-run_wrk() {
-  wrk -t2 -c16 -d"${secs}s" --latency "$@" | awk '
-    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) }
-    /Non-2xx/ { bad = $NF }
-    END { if (bad) print "non-2xx:", bad > "/dev/stderr"; printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
-}
+nginx_conf nginx "${port[nginx]}" auto on 1024 "$(healthz_location "$after")"
+start_nginx nginx "${port[nginx]}"
 
 # The order of the servers turns each round: a connection-per-request run
 # leaves thousands of TIME_WAIT sockets behind, which slow the connects of
@@ -101,12 +53,12 @@ for _ in $(seq "$rounds"); do
     for s in $order; do
       url="http://127.0.0.1:${port[$s]}/healthz"
       if [ "$mode" = close ]; then
-        out[$mode,$s]+="$(run_wrk -H 'Connection: close' "$url");"
+        out[$mode,$s]+="$(run_wrk 16 "$url" -H 'Connection: close');"
       else
-        out[$mode,$s]+="$(run_wrk "$url");"
+        out[$mode,$s]+="$(run_wrk 16 "$url");"
       fi
     done
-    out[$mode,load]+="$(cut -d' ' -f1 /proc/loadavg);"
+    out[$mode,load]+="$(load1);"
   done
 done
 

@@ -11,32 +11,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 harness=$(realpath "${1:-$here/../build/native/quva-connect}")
 runs=${2:-41}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$here/benchlib.sh"
 cc -O2 -Wall -o "$work/probe" "$here/startup_probe.c"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 before=${BEFORE:+$(realpath "$BEFORE")}
 hport=$(free_port)
 nport=$(free_port)
 bport=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<NGX
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx;
-    proxy_temp_path $work/nginx;
-    fastcgi_temp_path $work/nginx;
-    uwsgi_temp_path $work/nginx;
-    scgi_temp_path $work/nginx;
-    server { listen 127.0.0.1:$nport; return 200; }
-}
-NGX
+# One process, minimal configuration; the probe starts and ends it.
+nginx_conf nginx "$nport" 1 off 64 "        return 200;"
 
 export HOME=$work QUVA_LOCAL_CONFIG=$work/none.json
 : >"$work/h"; : >"$work/n"; : >"$work/v"; : >"$work/l"; : >"$work/b"
@@ -45,7 +28,7 @@ for _ in $(seq "$runs"); do
   [ -z "$before" ] || "$work/probe" "$bport" "$before" --no-browser --relay-url= --port "$bport" >>"$work/b"
   "$work/probe" "$nport" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" >>"$work/n"
   "$work/probe" 0 "$harness" --version >>"$work/v"
-  cut -d' ' -f1 /proc/loadavg >>"$work/l"
+  load1 >>"$work/l"
 done
 python3 - "$work" "$runs" <<'PY'
 import statistics, sys

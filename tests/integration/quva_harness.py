@@ -19,7 +19,15 @@ MockEngine -- an HTTP server on 127.0.0.1 (free port) that plays an engine:
 
   Unrouted paths answer 404. A route matches on the path without the query,
   for any method. Recorded requests carry method, path (with query), headers
-  (an email.message.Message: case-insensitive get) and body bytes.
+  (an email.message.Message: case-insensitive get) and body bytes. A route
+  with answer=f answers each request with the Route f(recorded) gives; a
+  route's label makes the engine count what became of its answers
+  (eng.counts; see Route).
+
+EngineChild(script, args...) -- a MockEngine in a child process (the script
+run with args, which sets up its engine and calls serve_in_child(engine)),
+for tests whose own threads are too busy to answer promptly: .url, .port,
+.counts(), .close().
 
 Harness -- the harness as a process, in an isolated environment (own temp
 folder with QUVA_LOCAL_CONFIG, HOME, XDG_CONFIG_HOME, LOCALAPPDATA, APPDATA;
@@ -36,11 +44,22 @@ PATH only an empty temp folder unless given; no proxy variables):
 
 run_scan_only(engines=..., args=...) -> (exit code, stdout bytes, stderr text).
 
+StreamClient(port, token, body) -- a raw POST /api/chat that decodes a chunked
+reply as it arrives: read_head(), read_until(predicate), read_all().
+
+RelayPeer() -- tests/integration/relay_peer.mjs (Node, "ws") as a relay on
+127.0.0.1: .port, command(), send(), wait_connection(), wait_message(),
+reply_to(); relay_harness(url, code) starts a Harness linked to it, which
+also notes when each log line came (matching(), wait_count()).
+require_node() skips without node or ws; hello(code) is the harness's
+greeting; compact(obj) is JSON as the harness writes it.
+
 Helpers: free_port(), port_is_listening(port), openai_models(ids),
 ollama_tags(names), sse_pieces(texts), engine_entry(mock, id, **fields),
 wait_until(predicate, timeout).
 """
 
+import collections
 import email.message
 import http.client
 import http.server
@@ -159,10 +178,27 @@ class Recorded:
 class Route:
     """What one path answers. Events: `held` is set while a stream waits for
     release(); `client_closed` once the caller hung up during an answer;
-    `done` after the answer was sent completely."""
+    `done` after the answer was sent completely.
+
+    answer: a function of the Recorded request giving the Route to answer it
+        with, for replies that depend on what was asked (the other fields
+        are then unused).
+    hold_after: pieces sent before waiting for release(); may equal the
+        number of pieces (all sent, the end held back).
+    hold_limit: seconds a hold lasts at most; past it the stream is left
+        without its last chunk and the connection closed, as a broken engine.
+    cut: after the pieces, the connection is shut down without the last
+        chunk (an engine gone mid-stream).
+    close: the connection is closed after the answer.
+    label: the engine counts what happened to this answer under this name
+        (see MockEngine.counts): `label` once sent completely (or cut),
+        `label_held`, `label_released` (the caller hung up during the hold),
+        `label_expired` (hold_limit ran out), `label_caller_gone` (the
+        caller hung up at any other point)."""
 
     def __init__(self, status=200, headers=None, body=b"", delay_head=0.0, delay_body=0.0,
-                 pieces=None, pause=0.0, hold_after=None, content_type="application/json"):
+                 pieces=None, pause=0.0, hold_after=None, content_type="application/json",
+                 answer=None, hold_limit=None, cut=False, close=False, label=None):
         self.status = status
         self.headers = dict(headers or {})
         self.headers.setdefault("Content-Type", content_type)
@@ -172,6 +208,11 @@ class Route:
         self.pieces = pieces          # None: a plain body with Content-Length
         self.pause = pause            # seconds between pieces
         self.hold_after = hold_after  # pieces sent before waiting for release()
+        self.answer = answer
+        self.hold_limit = hold_limit
+        self.cut = cut
+        self.close = close
+        self.label = label
         self.held = threading.Event()
         self.released = threading.Event()
         self.client_closed = threading.Event()
@@ -179,6 +220,14 @@ class Route:
 
     def release(self):
         self.released.set()
+
+
+class _CallerGone(BrokenPipeError):
+    """The caller hung up while a stream was held (already counted)."""
+
+
+class _HoldExpired(Exception):
+    """A hold ran past its limit: the stream ends broken."""
 
 
 def _peer_closed(sock):
@@ -203,16 +252,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         mock = self.server.mock
         path = self.path.split("?", 1)[0]
-        mock._record(Recorded(self.command, self.path, self.headers, body))
+        request = Recorded(self.command, self.path, self.headers, body)
+        mock._record(request)
         route = mock.routes.get(path)
         if route is None:
             route = Route(status=404, body=b'{"error":"not found"}')
+        elif route.answer is not None:
+            route = route.answer(request)
+        if route.close:
+            self.close_connection = True
         try:
             self._answer(route)
             route.done.set()
-        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError) as e:
             if not mock.closing.is_set():
                 route.client_closed.set()
+                if route.label and not isinstance(e, _CallerGone):
+                    mock.count(route.label + "_caller_gone")
+            self.close_connection = True
+        except _HoldExpired:
+            mock.count(route.label + "_expired" if route.label else "hold_expired")
             self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_OPTIONS = do_PATCH = _serve
@@ -231,6 +290,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 raise BrokenPipeError()
             time.sleep(min(0.02, max(0.0, end - time.monotonic())))
 
+    def _hold(self, route):
+        """Waits for release(), for the caller to hang up, or for the hold's
+        time limit."""
+        mock = self.server.mock
+        route.held.set()
+        if route.label:
+            mock.count(route.label + "_held")
+        end = None if route.hold_limit is None else time.monotonic() + route.hold_limit
+        while not route.released.wait(0.02):
+            if mock.closing.is_set():
+                raise ConnectionAbortedError()
+            if _peer_closed(self.connection):
+                route.client_closed.set()
+                if route.label:
+                    mock.count(route.label + "_released")
+                raise _CallerGone()
+            if end is not None and time.monotonic() >= end:
+                raise _HoldExpired()
+
     def _answer(self, route):
         self._wait(route.delay_head, route)
         self.send_response(route.status)
@@ -244,6 +322,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if self.command != "HEAD":
                 self.wfile.write(route.body)
             self.wfile.flush()
+            self._counted(route)
             return
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
@@ -251,21 +330,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._wait(route.delay_body, route)
         for i, piece in enumerate(route.pieces):
             if route.hold_after is not None and i == route.hold_after:
-                route.held.set()
-                while not route.released.wait(0.02):
-                    if self.server.mock.closing.is_set():
-                        raise ConnectionAbortedError()
-                    if _peer_closed(self.connection):
-                        route.client_closed.set()
-                        raise BrokenPipeError()
+                self._hold(route)
             elif i > 0 and route.pause:
                 self._wait(route.pause, route)
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.flush()
-        self.wfile.write(b"0\r\n\r\n")
-        self.wfile.flush()
+        if route.hold_after is not None and route.hold_after == len(route.pieces):
+            self._hold(route)
         # A caller that hangs up right after the last piece still counts.
         self.close_connection = True
+        if route.cut:
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self._counted(route)
+            return
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+        self._counted(route)
+
+    def _counted(self, route):
+        if route.label:
+            self.server.mock.count(route.label)
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -285,11 +369,14 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class MockEngine:
-    def __init__(self, port=0):
-        """port 0 picks a free one; a fixed port raises OSError when busy."""
+    def __init__(self, port=0, record=True):
+        """port 0 picks a free one; a fixed port raises OSError when busy.
+        record=False keeps no requests (a long run would pile them up)."""
         self.closing = threading.Event()
         self.routes = {}
         self.requests = []
+        self.counts = collections.Counter()  # see Route's label
+        self._record_requests = record
         self._lock = threading.Lock()
         self._server = _Server(("127.0.0.1", port), _Handler)
         self._server.mock = self
@@ -311,8 +398,18 @@ class MockEngine:
                           content_type=content_type, **kw)
 
     def _record(self, rec):
+        if not self._record_requests:
+            return
         with self._lock:
             self.requests.append(rec)
+
+    def count(self, name):
+        with self._lock:
+            self.counts[name] += 1
+
+    def counts_now(self):
+        with self._lock:
+            return collections.Counter(self.counts)
 
     def requests_for(self, path):
         with self._lock:
@@ -330,6 +427,54 @@ class MockEngine:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# The mock engine in a process of its own, so that it answers promptly however
+# busy the test's own threads are. The child is the test script itself, run
+# with an argument that makes it call serve_in_child() with its engine.
+
+def serve_in_child(mock):
+    """Serves `mock` for the parent EngineChild until the parent closes our
+    standard input; never returns. GET /counts answers the engine's counts."""
+    mock.route("/counts", answer=lambda request: Route(body=json.dumps(mock.counts_now()).encode()))
+    print("port %d" % mock.port, flush=True)
+    sys.stdin.read()
+    os._exit(0)
+
+
+class EngineChild:
+    """A mock engine served by `script` (run with `args`) in a child process
+    that calls serve_in_child(): its port, url and counts()."""
+
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(script), *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("port "):
+            self.close()
+            raise AssertionError("the engine process did not start: %r" % line)
+        self.port = int(line.split()[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def counts(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request("GET", "/counts")
+            return collections.Counter(json.loads(conn.getresponse().read()))
+        finally:
+            conn.close()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 # ------------------------------------------------------------------- Harness
@@ -539,6 +684,248 @@ class Harness:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# ------------------------------------------------------------- chat client
+
+class StreamClient:
+    """A raw HTTP/1.1 client that decodes a chunked reply as it arrives, so a
+    test can look at the first pieces before the engine sent the rest."""
+
+    def __init__(self, port, token, body, timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        head = ("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-QUVA-Token: %s\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (port, token, len(body))).encode()
+        self.sock.sendall(head + body)
+        self.raw = b""
+        self.status = None
+        self.headers = {}
+        self.body = b""
+        self.ended = False
+        self._chunked = False
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("connection closed")
+        self.raw += data
+
+    def read_head(self):
+        while b"\r\n\r\n" not in self.raw:
+            self._fill()
+        head, self.raw = self.raw.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1])
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+        self._chunked = self.headers.get("transfer-encoding", "").lower() == "chunked"
+        return self
+
+    def _decode(self):
+        while self._chunked and not self.ended:
+            line_end = self.raw.find(b"\r\n")
+            if line_end < 0:
+                return
+            size = int(self.raw[:line_end], 16)
+            if size == 0:
+                if self.raw.find(b"\r\n\r\n", line_end) < 0 and not self.raw.endswith(b"0\r\n\r\n"):
+                    return
+                self.ended = True
+                return
+            if len(self.raw) < line_end + 2 + size + 2:
+                return
+            self.body += self.raw[line_end + 2:line_end + 2 + size]
+            self.raw = self.raw[line_end + 2 + size + 2:]
+
+    def read_until(self, predicate):
+        """Reads until predicate(body so far) holds or the body ends."""
+        if self.status is None:
+            self.read_head()
+        if not self._chunked:
+            return self.read_all()  # an error reply with a length: all of it at once
+        self._decode()
+        while not predicate(self.body) and not self.ended:
+            self._fill()
+            self._decode()
+        return self.body
+
+    def read_all(self):
+        if self.status is None:
+            self.read_head()
+        if not self._chunked:
+            length = int(self.headers.get("content-length", "0"))
+            while len(self.raw) < length:
+                self._fill()
+            self.body = self.raw[:length]
+            self.ended = True
+            return self.body
+        return self.read_until(lambda b: False)
+
+    def close(self):
+        self.sock.close()
+
+
+# ------------------------------------------------------------- relay peer
+#
+# relay_peer.mjs (beside this file) is a relay of our own on 127.0.0.1, run by
+# Node with the npm package "ws" from tests/node_modules.
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "relay_peer.mjs")
+
+
+def require_node():
+    if not shutil.which("node"):
+        raise unittest.SkipTest("node is not installed")
+    if not os.path.isdir(os.path.join(HERE, "..", "node_modules", "ws")):
+        raise unittest.SkipTest("the npm package ws is not installed in tests/node_modules")
+
+
+def compact(obj):
+    """JSON as the harness writes it: compact, keys ascending, <>& escaped."""
+    text = json.dumps(obj, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def hello(code):
+    return '{"code":"%s","role":"engine","type":"hello","version":"%s"}' % (code, VERSION)
+
+
+class RelayPeer:
+    """relay_peer.mjs as a process: commands in, events out (each event gets
+    the monotonic time "t" at which it was read). `listener`, when set, is
+    handed every event as it is read; keep_messages=False keeps only the
+    other events (a long run would pile the messages up)."""
+
+    listener = None
+
+    def __init__(self, cert=None, key=None, keep_messages=True):
+        self.keep_messages = keep_messages
+        args = ["node", PEER]
+        if cert:
+            args += ["--cert", cert, "--key", key]
+        self.events = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.port = self.wait(lambda e: e["event"] == "listening")["port"]
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            try:
+                ev = json.loads(raw)
+            except ValueError:
+                continue
+            if self.listener is not None:
+                self.listener(ev)
+            if not self.keep_messages and ev.get("event") == "message":
+                continue
+            ev["t"] = time.monotonic()
+            with self._cond:
+                self.events.append(ev)
+                self._cond.notify_all()
+
+    def command(self, **cmd):
+        self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def send(self, text, conn=None, **extra):
+        if conn is not None:
+            extra["id"] = conn
+        self.command(send=text, **extra)
+
+    def mark(self):
+        """A position in the event list, for waits that only look later."""
+        with self._cond:
+            return len(self.events)
+
+    def wait(self, pred, timeout=30.0, since=0):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for ev in self.events[since:]:
+                    if pred(ev):
+                        return ev
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no such peer event; events:\n%s" % "\n".join(
+                        json.dumps(e)[:300] for e in self.events))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_connection(self, timeout=30.0, since=0):
+        return self.wait(lambda e: e["event"] == "connection", timeout, since)
+
+    def wait_message(self, conn, pred=lambda d: True, timeout=30.0, since=0):
+        return self.wait(lambda e: e["event"] == "message" and e["id"] == conn and pred(e["data"]),
+                         timeout, since)
+
+    def reply_to(self, conn, request_id, timeout=30.0, since=0):
+        """The data of the first message from the harness whose "id" is request_id."""
+        def match(data):
+            try:
+                return json.loads(data).get("id") == request_id
+            except ValueError:
+                return False
+        return self.wait_message(conn, match, timeout, since)["data"]
+
+    def messages(self, conn, since=0):
+        with self._cond:
+            return [e["data"] for e in self.events[since:]
+                    if e["event"] == "message" and e["id"] == conn]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class RelayHarness(Harness):
+    """A harness that also notes when each log line arrived."""
+
+    def _read_stderr(self):
+        self.times = []
+        for raw in self.proc.stderr:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.times.append(time.monotonic())
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def matching(self, pattern):
+        rx = re.compile(pattern)
+        with self._cond:
+            return [(t, line) for t, line in zip(self.times, self.lines) if rx.search(line)]
+
+    def wait_count(self, pattern, count, timeout=60.0):
+        """Waits until `count` log lines match; gives them with their times."""
+        got = wait_until(lambda: len(self.matching(pattern)) >= count and self.matching(pattern),
+                         timeout, 0.05)
+        if not got:
+            raise AssertionError("fewer than %d lines matching %r; log:\n%s"
+                                 % (count, pattern, "\n".join(self.lines)))
+        return got
+
+
+def relay_harness(url, code=None, engines=None, env=None):
+    args = ["--port", "0", "--relay-url", url]
+    if code is not None:
+        args += ["--relay-code", code]
+    return RelayHarness(args=args, engines=engines if engines is not None else {"engines": []},
+                        env=env)
 
 
 # ------------------------------------------------------------ /proc readers

@@ -12,91 +12,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (Harness, MockEngine, engine_entry, free_port,  # noqa: E402
-                          openai_models, require_harness, sse_pieces, wait_until)
+from quva_harness import (Harness, MockEngine, StreamClient, engine_entry,  # noqa: E402
+                          free_port, openai_models, require_harness, sse_pieces, wait_until)
 
 CHAT = "/v1/chat/completions"
-
-
-class StreamClient:
-    """A raw HTTP/1.1 client that decodes a chunked reply as it arrives, so a
-    test can look at the first pieces before the engine sent the rest."""
-
-    def __init__(self, port, token, body, timeout=30):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        head = ("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-QUVA-Token: %s\r\n"
-                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (port, token, len(body))).encode()
-        self.sock.sendall(head + body)
-        self.raw = b""
-        self.status = None
-        self.headers = {}
-        self.body = b""
-        self.ended = False
-        self._chunked = False
-
-    def _fill(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise EOFError("connection closed")
-        self.raw += data
-
-    def read_head(self):
-        while b"\r\n\r\n" not in self.raw:
-            self._fill()
-        head, self.raw = self.raw.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        self.status = int(lines[0].split()[1])
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            self.headers[name.strip().lower()] = value.strip()
-        self._chunked = self.headers.get("transfer-encoding", "").lower() == "chunked"
-        return self
-
-    def _decode(self):
-        while self._chunked and not self.ended:
-            line_end = self.raw.find(b"\r\n")
-            if line_end < 0:
-                return
-            size = int(self.raw[:line_end], 16)
-            if size == 0:
-                if self.raw.find(b"\r\n\r\n", line_end) < 0 and not self.raw.endswith(b"0\r\n\r\n"):
-                    return
-                self.ended = True
-                return
-            if len(self.raw) < line_end + 2 + size + 2:
-                return
-            self.body += self.raw[line_end + 2:line_end + 2 + size]
-            self.raw = self.raw[line_end + 2 + size + 2:]
-
-    def read_until(self, predicate):
-        """Reads until predicate(body so far) holds or the body ends."""
-        if self.status is None:
-            self.read_head()
-        if not self._chunked:
-            return self.read_all()  # an error reply with a length: all of it at once
-        self._decode()
-        while not predicate(self.body) and not self.ended:
-            self._fill()
-            self._decode()
-        return self.body
-
-    def read_all(self):
-        if self.status is None:
-            self.read_head()
-        if not self._chunked:
-            length = int(self.headers.get("content-length", "0"))
-            while len(self.raw) < length:
-                self._fill()
-            self.body = self.raw[:length]
-            self.ended = True
-            return self.body
-        return self.read_until(lambda b: False)
-
-    def close(self):
-        self.sock.close()
 
 
 def sent(mock):

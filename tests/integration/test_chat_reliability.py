@@ -13,10 +13,9 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (Harness, MockEngine, engine_entry, openai_models,  # noqa: E402
-                          require_harness, rss_kib, sockets_of, sse_pieces, threads_of,
-                          wait_until)
-from test_chat import StreamClient  # noqa: E402
+from quva_harness import (Harness, MockEngine, StreamClient, engine_entry,  # noqa: E402
+                          openai_models, require_harness, rss_kib, sockets_of, sse_pieces,
+                          threads_of, wait_until)
 
 CHAT = "/v1/chat/completions"
 PIECES = sse_pieces(["one ", "two ", "three ", "four"])

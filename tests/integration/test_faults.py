@@ -19,11 +19,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (Harness, MockEngine, engine_entry, openai_models,  # noqa: E402
-                          private_network, require_harness, sockets_of, sse_pieces,
-                          threads_of, wait_until)
-from test_chat import StreamClient  # noqa: E402
-from test_relay import RelayPeer, hello, relay_harness, require_node  # noqa: E402
+from quva_harness import (Harness, MockEngine, RelayPeer, StreamClient,  # noqa: E402
+                          engine_entry, hello, openai_models, private_network, relay_harness,
+                          require_harness, require_node, sockets_of, sse_pieces, threads_of,
+                          wait_until)
 
 CHAT = "/v1/chat/completions"
 SANITIZED = bool(os.environ.get("QUVA_SANITIZE"))

@@ -45,16 +45,11 @@ Replay a long soak:
 """
 
 import collections
-import http.client
-import http.server
 import json
 import os
 import random
 import re
-import select
-import socket
 import stat
-import subprocess
 import sys
 import threading
 import time
@@ -62,10 +57,10 @@ import traceback
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quva_harness import (VERSION, Harness, free_port, private_network, require_harness,  # noqa: E402
-                          rss_kib, sse_pieces, threads_of, wait_until)
-from test_chat import StreamClient  # noqa: E402
-from test_relay import RelayPeer, compact, hello, require_node  # noqa: E402
+from quva_harness import (VERSION, EngineChild, Harness, MockEngine, RelayPeer,  # noqa: E402
+                          Route, StreamClient, compact, free_port, hello, openai_models,
+                          private_network, require_harness, require_node, rss_kib,
+                          serve_in_child, sse_pieces, threads_of, wait_until)
 
 SANITIZE = os.environ.get("QUVA_SANITIZE", "")
 SOAK_SECONDS = float(os.environ.get("QUVA_SOAK_SECONDS", "600"))
@@ -100,7 +95,7 @@ NOT_RUNNING = json_line({"error": "selected engine is not running", "ok": False}
 
 # ------------------------------------------------------- the engine process
 #
-# One HTTP server plays every engine; the first path segment names which:
+# One mock engine plays every engine; the first path segment names which:
 # /<kind>/v1/models and /<kind>/v1/chat/completions. A chat's last message
 # says what to answer: its content split at "|" gives the pieces.
 
@@ -111,173 +106,51 @@ HTML_BODY = b"<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>"
 STALL_LIMIT = 300.0  # a held stream that nobody hangs up on ends here, as a fault
 
 
-def peer_closed(sock):
-    try:
-        readable, _, _ = select.select([sock], [], [], 0)
-        return bool(readable) and sock.recv(1, socket.MSG_PEEK) == b""
-    except OSError:
-        return True
-
-
-class EngineHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def count(self, name):
-        with self.server.lock:
-            self.server.stats[name] += 1
-
-    def do_GET(self):
-        self.serve()
-
-    def do_POST(self):
-        self.serve()
-
-    def reply(self, status, body, content_type="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def head(self, content_type="text/event-stream"):
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-
-    def chunk(self, data):
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-        self.wfile.flush()
-
-    def serve(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        path = self.path.split("?", 1)[0]
-        if path == "/stats":
-            with self.server.lock:
-                data = json.dumps(self.server.stats).encode()
-            return self.reply(200, data)
-        kind, _, rest = path.strip("/").partition("/")
-        if kind not in ENGINE_MODELS:
-            return self.reply(404, b'{"error":"not found"}')
-        if rest == "v1/models":
-            self.count("probes")
-            data = json.dumps({"object": "list", "data": [
-                {"id": m, "object": "model"} for m in ENGINE_MODELS[kind]]}).encode()
-            return self.reply(200, data)
-        if rest != "v1/chat/completions":
-            return self.reply(404, b'{"error":"not found"}')
-        self.close_connection = True
+def chat_answer(kind, mock):
+    """What the engine `kind` answers a chat; what happened is counted in
+    the engine's counts."""
+    def answer(request):
         try:
-            request = json.loads(body)
-            pieces = request["messages"][-1]["content"].split("|")
-            streamed = request["stream"]
+            body = json.loads(request.body)
+            pieces = body["messages"][-1]["content"].split("|")
+            streamed = body["stream"]
         except (ValueError, KeyError, IndexError, TypeError, AttributeError):
-            self.count("bad_chat_body")
-            return self.reply(400, b'{"error":"bad chat body"}')
-        try:
-            self.chat(kind, pieces, streamed)
-        except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
-            self.count(kind + "_caller_gone")
-
-    def chat(self, kind, pieces, streamed):
+            mock.count("bad_chat_body")
+            return Route(status=400, body=b'{"error":"bad chat body"}', close=True)
+        stream = {"content_type": "text/event-stream", "close": True}
         if kind == "full":
-            if self.headers.get("Authorization") != "Bearer " + API_KEY:
-                self.count("bad_auth")
+            if request.headers.get("Authorization") != "Bearer " + API_KEY:
+                mock.count("bad_auth")
             if not streamed:
-                self.count("full_plain")
-                answer = {"choices": [{"index": 0, "message": {
+                whole = {"choices": [{"index": 0, "message": {
                     "role": "assistant", "content": " ".join(pieces)}}]}
-                return self.reply(200, json.dumps(answer).encode())
-            self.head()
-            for piece in sse_pieces(pieces):
-                self.chunk(piece)
-            self.wfile.write(b"0\r\n\r\n")
-            self.count("full_streamed")
-        elif kind == "err500":
-            self.count("err500")
-            self.reply(500, ERR500_BODY)
-        elif kind == "html":
-            self.count("html")
-            self.reply(502, HTML_BODY, "text/html; charset=utf-8")
-        elif kind == "stall":
-            self.head()
-            self.chunk(sse_pieces(pieces, done=False)[0])
-            self.count("stall_held")
-            end = time.monotonic() + STALL_LIMIT
-            while time.monotonic() < end:
-                if peer_closed(self.connection):
-                    self.count("stall_released")
-                    return
-                time.sleep(0.02)
-            self.count("stall_expired")
-        elif kind == "cut":
-            self.head()
-            for piece in sse_pieces(pieces, done=False):
-                self.chunk(piece)
-            # Gone mid-stream: no terminating chunk.
-            self.connection.shutdown(socket.SHUT_RDWR)
-            self.count("cut")
+                return Route(body=json.dumps(whole).encode(), close=True, label="full_plain")
+            return Route(pieces=sse_pieces(pieces), label="full_streamed", **stream)
+        if kind == "err500":
+            return Route(status=500, body=ERR500_BODY, close=True, label="err500")
+        if kind == "html":
+            return Route(status=502, body=HTML_BODY, content_type="text/html; charset=utf-8",
+                         close=True, label="html")
+        if kind == "stall":
+            # One piece, then nothing until the caller hangs up.
+            return Route(pieces=sse_pieces(pieces, done=False)[:1], hold_after=1,
+                         hold_limit=STALL_LIMIT, label="stall", **stream)
+        # Gone mid-stream: no terminating chunk.
+        return Route(pieces=sse_pieces(pieces, done=False), cut=True, label="cut", **stream)
+    return answer
 
 
-class EngineServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 256
-
-    def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
-            return
-        super().handle_error(request, client_address)
-
-
-def run_engine_process():
-    server = EngineServer(("127.0.0.1", 0), EngineHandler)
-    server.lock = threading.Lock()
-    server.stats = collections.Counter()
-    print("port %d" % server.server_address[1], flush=True)
-    # The test closes our stdin when it is done (or dies).
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    server.serve_forever(poll_interval=0.1)
+def serve_engines():
+    """The body of the engine process."""
+    mock = MockEngine(record=False)
+    for kind, models in ENGINE_MODELS.items():
+        mock.route("/%s/v1/models" % kind, body=openai_models(models), label="probes")
+        mock.route("/%s/v1/chat/completions" % kind, answer=chat_answer(kind, mock))
+    serve_in_child(mock)
 
 
-class EngineProcess:
-    """The mock engines as a child process."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--engine-process"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("port "):
-            self.close()
-            raise AssertionError("the engine process did not start: %r" % line)
-        self.port = int(line.split()[1])
-        self.url = "http://127.0.0.1:%d" % self.port
-
-    def base_url(self, kind):
-        return "%s/%s/v1" % (self.url, kind)
-
-    def stats(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request("GET", "/stats")
-            return collections.Counter(json.loads(conn.getresponse().read()))
-        finally:
-            conn.close()
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.proc.stdout.close()
+def engine_url(engines, kind):
+    return "%s/%s/v1" % (engines.url, kind)
 
 
 # ------------------------------------------------------ the harness process
@@ -827,27 +700,6 @@ def exactly(want, rid):
     return judge
 
 
-class SoakRelayPeer(RelayPeer):
-    """The relay peer, handing every event to a listener instead of keeping
-    them all (a long soak would pile them up)."""
-
-    listener = None
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            try:
-                ev = json.loads(raw)
-            except ValueError:
-                continue
-            if self.listener is not None:
-                self.listener(ev)
-            if ev.get("event") != "message":
-                ev["t"] = time.monotonic()
-                with self._cond:
-                    self.events.append(ev)
-                    self._cond.notify_all()
-
-
 # --------------------------------------------------------------- the test
 
 class Soak(unittest.TestCase):
@@ -860,8 +712,10 @@ class Soak(unittest.TestCase):
         print("# soak: %.0f s of traffic, seed %d (QUVA_SOAK_SEED=%d replays the mix), %d workers%s"
               % (SOAK_SECONDS, cls.seed, cls.seed, WORKERS,
                  ", sanitizer " + SANITIZE if SANITIZE else ""), flush=True)
-        cls.engines = EngineProcess()
-        cls.peer = SoakRelayPeer()
+        cls.engines = EngineChild(__file__, "--engine-process")
+        # Every event goes to the relay traffic's listener; only the others
+        # are kept (a long soak would pile the messages up).
+        cls.peer = RelayPeer(keep_messages=False)
         cls.relay_url = "ws://127.0.0.1:%d/relay" % cls.peer.port
         closed = free_port()
         cls.h = None
@@ -876,7 +730,7 @@ class Soak(unittest.TestCase):
             with open(script, "w") as f:
                 f.write("#!/bin/sh\necho started >> '%s'\nexit 0\n" % cls.launch_log)
             os.chmod(script, stat.S_IRWXU)
-            entries = [{"id": kind, "base_url": cls.engines.base_url(kind)} for kind in ENGINE_MODELS]
+            entries = [{"id": kind, "base_url": engine_url(cls.engines, kind)} for kind in ENGINE_MODELS]
             entries[0]["api_key"] = API_KEY
             entries += [{"id": "refused", "base_url": "http://127.0.0.1:%d/v1" % closed},
                         {"id": "boot", "base_url": "http://127.0.0.1:%d/boot/v1" % closed,
@@ -976,7 +830,7 @@ class Soak(unittest.TestCase):
         settled = wait_until(lambda: Resources(pid).within(baseline), SETTLE_TIMEOUT, 0.2)
         # Engine calls whose callers hung up are closed, launched scripts
         # have run and been reaped.
-        wait_until(lambda: self.engines.stats()["stall_released"] >= self.stalls_abandoned.value,
+        wait_until(lambda: self.engines.counts()["stall_released"] >= self.stalls_abandoned.value,
                    SETTLE_TIMEOUT, 0.2)
         wait_until(lambda: self.launched() >= self.launches.value, SETTLE_TIMEOUT, 0.2)
         wait_until(lambda: not zombie_children(pid), SETTLE_TIMEOUT, 0.2)
@@ -1028,7 +882,7 @@ class Soak(unittest.TestCase):
 
         settled = self.settle(pid, baseline)
         end = Resources(pid)
-        stats = self.engines.stats()
+        stats = self.engines.counts()
         memory.stop()
         rss_end = rss_kib(pid)
         rss_first_half = memory.peak(main_start, first_half_end)
@@ -1085,7 +939,7 @@ class Soak(unittest.TestCase):
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--engine-process"]:
-        run_engine_process()
+        serve_engines()
     else:
         # Scans probe the built-in engine ports too; a network of its own keeps
         # the engines of this machine and of tests running beside it out.

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from wine_env import HarnessUnderWine, WinePrefix, unix_to_wine, windows_exe
-from quva_harness import MockEngine, engine_entry, openai_models, wait_until
-from test_relay import RelayPeer, hello, require_node
+from quva_harness import (MockEngine, RelayPeer, engine_entry, hello, openai_models,
+                          require_node, wait_until)
 
 CHAT = "/v1/chat/completions"
 

@@ -17,7 +17,7 @@
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 std::string newToken() {
     std::array<unsigned char, 24> bytes{};
@@ -135,4 +135,4 @@ int runHarness(const std::vector<std::string>& args) {
     logFatal(st.ok() ? std::string("QUVA Connect: server stopped") : st.errorText());
 }
 
-}  // namespace quva
+}  // namespace quva::harness

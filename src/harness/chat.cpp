@@ -13,7 +13,7 @@
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -158,4 +158,4 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     }
 }
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -12,7 +12,7 @@
 #include "harness/engine.hpp"
 #include "net/http_client.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 // BaseURL without trailing "/" followed by "/chat/completions".
 std::string chatURL(const std::string& baseURL);
@@ -25,4 +25,4 @@ std::string chatBody(std::int64_t maxTokens, const std::optional<std::vector<jso
 // text/event-stream" only when streaming, and the 10-minute limit.
 net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream);
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -15,7 +15,7 @@
 #include "harness/server.hpp"
 #include "platform/peer_owner.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -212,4 +212,4 @@ net::Router consoleRouter(const server& s) {
     return r;
 }
 
-}  // namespace quva
+}  // namespace quva::harness

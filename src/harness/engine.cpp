@@ -17,7 +17,7 @@
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -502,4 +502,4 @@ std::string cutBytes(std::string s, std::size_t n) {
     return s;
 }
 
-}  // namespace quva
+}  // namespace quva::harness

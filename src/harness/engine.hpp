@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 struct target {
     std::string ID;
@@ -97,4 +97,4 @@ std::optional<Engine> pickRunningEngine(std::string_view id);
 // Cuts a text to at most n bytes (the JSON writer mends a split character).
 std::string cutBytes(std::string s, std::size_t n);
 
-}  // namespace quva
+}  // namespace quva::harness

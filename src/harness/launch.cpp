@@ -7,7 +7,7 @@
 #include "harness/server.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -70,4 +70,4 @@ void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
     writeLaunchReply(w, 200, true, "message", "launch requested", *found);
 }
 
-}  // namespace quva
+}  // namespace quva::harness

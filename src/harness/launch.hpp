@@ -6,8 +6,8 @@
 #include "common/result.hpp"
 #include "harness/engine.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 Status startEngine(const Engine& e);
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -11,7 +11,7 @@
 
 #include "build_config.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::string portalURLWithPairing(const std::string& portalURL, const std::string
     return out;
 }
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quva {
+namespace quva::harness {
 
 struct Options {
     std::int64_t port = 8787;
@@ -45,4 +45,4 @@ std::string queryEscape(const std::string& s);
 std::string portalURLWithPairing(const std::string& portalURL, const std::string& code,
                                  const std::string& relayURL);
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -18,7 +18,7 @@
 #include "net/ws_client.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -272,4 +272,4 @@ void server::relayChat(const std::string& id, const std::string& engineID, const
     (void)relay->send(w.str());
 }
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -13,11 +13,11 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace quva {
-
-namespace net {
+namespace quva::net {
 class WsConnection;
 }
+
+namespace quva::harness {
 
 struct relayConn {
     std::string url;   // as configured
@@ -76,4 +76,4 @@ struct server;
 // server has a relay link).
 void startRelay(const server& s);
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -15,7 +15,13 @@
 #include "common/json.hpp"
 #include "net/http_server.hpp"
 
+// Generated at build time from console.html; the embedding step defines it
+// in the top namespace.
 namespace quva {
+std::string_view consolePageTemplate();
+}
+
+namespace quva::harness {
 
 inline constexpr const char* kVersion = build::kVersion;
 
@@ -65,6 +71,6 @@ bool relayConnected(const server& s);
 
 // The console page text with its placeholders filled.
 std::string renderConsolePage(std::string_view token, std::int64_t port);
-std::string_view consolePageTemplate();
+using quva::consolePageTemplate;
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -6,6 +6,6 @@
 #include "harness/engine.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)quva::portFromURL(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)quva::harness::portFromURL(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

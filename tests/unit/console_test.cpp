@@ -21,6 +21,7 @@
 namespace {
 
 using namespace quva;
+using namespace quva::harness;
 using namespace quva::testing;
 
 bool sameName(std::string_view a, std::string_view b) {

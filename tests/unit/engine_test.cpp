@@ -14,7 +14,7 @@
 
 #include "harness/engine.hpp"
 
-namespace quva {
+namespace quva::harness {
 namespace {
 
 namespace fs = std::filesystem;
@@ -393,4 +393,4 @@ TEST(WriteEngine, TenKeysNoSecrets) {
 }
 
 }  // namespace
-}  // namespace quva
+}  // namespace quva::harness

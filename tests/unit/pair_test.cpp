@@ -11,7 +11,7 @@
 TEST(Pair, GeneratedCodesUseTheAlphabet) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string c = quva::randomPairCode();
+        std::string c = quva::harness::randomPairCode();
         ASSERT_EQ(c.size(), 6u);
         EXPECT_EQ(c.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << c;
         seen.insert(c);
@@ -20,11 +20,11 @@ TEST(Pair, GeneratedCodesUseTheAlphabet) {
 }
 
 TEST(Pair, NewRelayCodeAndDialURL) {
-    auto r = quva::newRelay("wss://relay.example/ws//", "abc");
+    auto r = quva::harness::newRelay("wss://relay.example/ws//", "abc");
     EXPECT_EQ(r->code, "ABC");
-    EXPECT_EQ(quva::relayDialURL(*r), "wss://relay.example/ws?role=engine&code=ABC");
+    EXPECT_EQ(quva::harness::relayDialURL(*r), "wss://relay.example/ws?role=engine&code=ABC");
     EXPECT_EQ(r->conn, nullptr);
-    auto g = quva::newRelay("ws://127.0.0.1:1/ws", "");
+    auto g = quva::harness::newRelay("ws://127.0.0.1:1/ws", "");
     EXPECT_EQ(g->code.size(), 6u);
 }
 
@@ -34,7 +34,7 @@ TEST(Pair, RetryDelaysDoubleWhileBelowThirty) {
     unsigned d = 1;
     for (unsigned want : expected) {
         EXPECT_EQ(d, want);
-        d = quva::nextRetryDelay(d);
+        d = quva::harness::nextRetryDelay(d);
     }
 }
 
@@ -73,7 +73,7 @@ TEST(Pair, ParsesOrDropsRelayMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        auto r = quva::parseRelayRequest(c.payload);
+        auto r = quva::harness::parseRelayRequest(c.payload);
         ASSERT_EQ(r.has_value(), c.kept);
         if (!r) continue;
         EXPECT_EQ(r->Type, c.type);
@@ -82,7 +82,7 @@ TEST(Pair, ParsesOrDropsRelayMessages) {
 }
 
 TEST(Pair, ChatRequestFields) {
-    auto r = quva::parseRelayRequest(
+    auto r = quva::harness::parseRelayRequest(
         R"({"type":"chat","id":"a","engine_id":"e1","model":"m","messages":[{"role":"user","content":"hi"},null]})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->EngineID, "e1");
@@ -91,7 +91,7 @@ TEST(Pair, ChatRequestFields) {
     ASSERT_EQ(r->Messages->size(), 2u);
     EXPECT_EQ((*r->Messages)[0].at("content"), "hi");
 
-    auto bare = quva::parseRelayRequest(R"({"type":"chat","messages":null})");
+    auto bare = quva::harness::parseRelayRequest(R"({"type":"chat","messages":null})");
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->Messages);  // sent on as JSON null
 }
@@ -128,7 +128,7 @@ TEST(Pair, ReplyTextOfAnEngineAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto r = quva::relayReplyText(c.body);
+        auto r = quva::harness::relayReplyText(c.body);
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
         if (c.ok) {
             EXPECT_EQ(*r, c.textOrError);
@@ -139,7 +139,7 @@ TEST(Pair, ReplyTextOfAnEngineAnswer) {
 }
 
 TEST(Pair, SendWithoutConnectionFails) {
-    auto r = quva::newRelay("ws://127.0.0.1:1/ws", "X");
+    auto r = quva::harness::newRelay("ws://127.0.0.1:1/ws", "X");
     auto st = r->send(R"({"type":"pong"})");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.errorText(), "relay not connected");
@@ -147,7 +147,7 @@ TEST(Pair, SendWithoutConnectionFails) {
 
 TEST(Pair, RunReturnsWhenStoppedWhileRetrying) {
     // Port 1 on loopback refuses at once, so the loop is in its retry wait.
-    auto r = quva::newRelay("ws://127.0.0.1:1/ws", "X");
+    auto r = quva::harness::newRelay("ws://127.0.0.1:1/ws", "X");
     std::atomic<bool> stop{false};
     std::atomic<int> dials{0};
     auto done = std::async(std::launch::async, [&] {

@@ -12,7 +12,7 @@
 #include "common/strings.hpp"
 #include "harness/engine.hpp"
 #include "harness/options.hpp"
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
@@ -129,6 +129,8 @@ int runHarness(const std::vector<std::string>& args) {
     logLine("Engines are detected on loopback only; no engine data leaves this machine unless you "
             "connect the portal relay.");
 
+    // The browser opener: owns copies of the URLs it needs; ends once the
+    // browser has been asked to open the page (or that failed).
     if (!opt.noBrowser) std::thread(browserTask, startURL, opt.localUI, consoleURL).detach();
 
     Status st = net::serve(*listener, router, net::ServerLimits{}, checkLoopbackHost, ownUserOnly());

@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "harness/engine.hpp"
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 #include "harness/server.hpp"
 #include "platform/peer_owner.hpp"
 
@@ -154,11 +154,7 @@ void server::handleIndex(net::Request&, net::ResponseWriter& w) const {
     w.write(page);
 }
 
-bool relayConnected(const server& s) {
-    if (!s.relay) return false;
-    std::lock_guard<std::mutex> lock(s.relay->mu);
-    return s.relay->conn != nullptr;
-}
+bool relayConnected(const server& s) { return s.relay && s.relay->connected(); }
 
 void server::handleStatus(net::Request&, net::ResponseWriter& w) const {
     Scan scan = scanEngines();

@@ -25,12 +25,12 @@ namespace quva::harness {
 
 inline constexpr const char* kVersion = build::kVersion;
 
-struct relayConn;
+class RelayConnection;
 
 struct server {
     std::string token;
     std::int64_t port = 0;
-    std::shared_ptr<relayConn> relay;  // absent when relay-url is empty
+    std::shared_ptr<RelayConnection> relay;  // absent when relay-url is empty
 
     // Console service.
     net::Handler auth(net::Handler h) const;

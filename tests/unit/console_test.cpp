@@ -14,7 +14,7 @@
 
 #include "build_config.hpp"
 #include "common/json.hpp"
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 #include "net/ws_client.hpp"
 #include "raw_http_client.hpp"
 
@@ -334,7 +334,7 @@ TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     EXPECT_TRUE(o["warnings"].is_null());
     EXPECT_EQ(boost::json::serialize(o).find(kToken), std::string::npos);
 
-    s.relay = std::make_shared<relayConn>();
+    s.relay = std::make_shared<RelayConnection>();
     s.relay->url = "wss://relay.example/ws";
     s.relay->code = "ABC234";
     o = status(s);
@@ -343,7 +343,7 @@ TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     EXPECT_EQ(o["relay_connected"], false);
     EXPECT_FALSE(relayConnected(s));
 
-    s.relay->conn = std::make_shared<IdleWs>();
+    s.relay->attach(std::make_shared<IdleWs>());
     EXPECT_TRUE(relayConnected(s));
 }
 

@@ -1,4 +1,4 @@
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 
 #include <algorithm>
 #include <array>
@@ -49,7 +49,7 @@ bool waitOrStop(unsigned ms, const std::function<bool()>& stop) {
     return stop && stop();
 }
 
-void sendError(relayConn& link, const std::string& id, const std::string& msg) {
+void sendError(RelayConnection& link, const std::string& id, const std::string& msg) {
     json::Writer w;
     w.beginObject().key("error").string(msg).key("id").string(id).key("type").string("error").endObject();
     (void)link.send(w.str());
@@ -109,34 +109,55 @@ std::string randomPairCode() {
     return code;
 }
 
-std::shared_ptr<relayConn> newRelay(const std::string& url, const std::string& code) {
-    auto r = std::make_shared<relayConn>();
+std::shared_ptr<RelayConnection> newRelay(const std::string& url, const std::string& code) {
+    auto r = std::make_shared<RelayConnection>();
     r->url = url;
     r->code = utf8::toUpper(code.empty() ? randomPairCode() : code);
     return r;
 }
 
-std::string relayDialURL(const relayConn& r) {
+std::string relayDialURL(const RelayConnection& r) {
     std::string base = r.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "?role=engine&code=" + r.code;
 }
 
-Status relayConn::send(const std::string& encoded) {
-    std::lock_guard lock(mu);
-    if (!conn) return makeError("relay not connected");
-    Status st = conn->writeText(encoded);
+bool RelayConnection::connected() const {
+    std::lock_guard lock(mu_);
+    return conn_ != nullptr;
+}
+
+Status RelayConnection::send(const std::string& encoded) {
+    std::lock_guard lock(mu_);
+    if (!conn_) return makeError("relay not connected");
+    Status st = conn_->writeText(encoded);
     if (!st) {
         // A write that failed or stalled past its limit leaves the stream in
         // an unknown state: drop the link so nobody waits on it again; the
         // reader notices and redials.
-        conn->close();
-        conn.reset();
+        conn_->close();
+        conn_.reset();
     }
     return st;
 }
 
-void relayConn::run(const std::function<bool()>& stop,
+void RelayConnection::attach(std::shared_ptr<net::WsConnection> c) {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(c);
+}
+
+void RelayConnection::drop() {
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->close();
+    conn_.reset();
+}
+
+void RelayConnection::forget(const std::shared_ptr<net::WsConnection>& c) {
+    std::lock_guard lock(mu_);
+    if (conn_ == c) conn_.reset();
+}
+
+void RelayConnection::run(const std::function<bool()>& stop,
                     const std::function<void(std::string_view)>& onMessage) {
     unsigned delay = 1;
     for (;;) {
@@ -153,10 +174,7 @@ void relayConn::run(const std::function<bool()>& stop,
             continue;
         }
         std::shared_ptr<net::WsConnection> c = std::move(dialed).value();
-        {
-            std::lock_guard lock(mu);
-            conn = c;
-        }
+        attach(c);
         logLine("relay: paired code " + code);
         json::Writer hello;
         hello.beginObject()
@@ -172,10 +190,7 @@ void relayConn::run(const std::function<bool()>& stop,
             if (!msg) break;
             onMessage(*msg);
         }
-        {
-            std::lock_guard lock(mu);
-            if (conn == c) conn.reset();
-        }
+        forget(c);
         c->close();
         if (waitOrStop(1000, stop)) return;
         delay = 1;
@@ -184,8 +199,10 @@ void relayConn::run(const std::function<bool()>& stop,
 
 void startRelay(const server& s) {
     if (!s.relay) return;
+    // The link's reader: owns the dial-read-redial loop for the life of the
+    // process (it never returns; `s` lives as long as the process).
     std::thread([&s] {
-        relayConn& link = *s.relay;
+        RelayConnection& link = *s.relay;
         for (;;) {
             try {
                 link.run([] { return false; }, [&s](std::string_view payload) { s.onRelayMessage(payload); });
@@ -197,11 +214,7 @@ void startRelay(const server& s) {
             } catch (...) {
                 logLine("relay: unexpected failure");
             }
-            {
-                std::lock_guard lock(link.mu);
-                if (link.conn) link.conn->close();
-                link.conn.reset();
-            }
+            link.drop();
             platform::sleepMs(1000);
         }
     }).detach();
@@ -217,6 +230,8 @@ void server::onRelayMessage(std::string_view payload) const {
             return;
         }
         try {
+            // One relay chat: owns a copy of the request and one chat slot;
+            // ends after its single reply, giving the slot back.
             std::thread([this, r = *req] {
                 struct Slot {
                     ~Slot() { releaseRelayChatSlot(); }

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 
 TEST(Pair, GeneratedCodesUseTheAlphabet) {
     std::set<std::string> seen;
@@ -23,7 +23,7 @@ TEST(Pair, NewRelayCodeAndDialURL) {
     auto r = quva::harness::newRelay("wss://relay.example/ws//", "abc");
     EXPECT_EQ(r->code, "ABC");
     EXPECT_EQ(quva::harness::relayDialURL(*r), "wss://relay.example/ws?role=engine&code=ABC");
-    EXPECT_EQ(r->conn, nullptr);
+    EXPECT_FALSE(r->connected());
     auto g = quva::harness::newRelay("ws://127.0.0.1:1/ws", "");
     EXPECT_EQ(g->code.size(), 6u);
 }
@@ -158,5 +158,5 @@ TEST(Pair, RunReturnsWhenStoppedWhileRetrying) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(r->conn, nullptr);
+    EXPECT_FALSE(r->connected());
 }

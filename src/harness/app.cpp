@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/options.hpp"
 #include "harness/relay.hpp"
 #include "harness/server.hpp"

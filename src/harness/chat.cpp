@@ -10,6 +10,7 @@
 #include "harness/cancel_check.hpp"
 #include "harness/chat.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 
@@ -73,10 +74,10 @@ std::string chatBody(std::int64_t maxTokens, const std::optional<std::vector<jso
 net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) {
     net::HttpRequest req;
     req.method = "POST";
-    req.url = chatURL(e.BaseURL);
+    req.url = chatURL(e.target.baseUrl);
     req.headers.push_back({"Content-Type", "application/json"});
     if (stream) req.headers.push_back({"Accept", "text/event-stream"});
-    if (!e.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + e.APIKey});
+    if (!e.target.apiKey.empty()) req.headers.push_back({"Authorization", "Bearer " + e.target.apiKey});
     req.body = std::move(body);
     req.timeout = std::chrono::minutes(10);
     return req;
@@ -105,7 +106,7 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
 
     std::string model = cr->Model;
-    if (model.empty() && chosen->Models && !chosen->Models->empty()) model = chosen->Models->front();
+    if (model.empty() && chosen->models && !chosen->models->empty()) model = chosen->models->front();
 
     net::HttpRequest call =
         engineChatCall(*chosen, chatBody(maxTokens, cr->Messages, model, true, temperature), true);

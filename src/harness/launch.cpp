@@ -3,6 +3,7 @@
 
 #include "common/json.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/launch.hpp"
 #include "harness/server.hpp"
 #include "platform/platform.hpp"
@@ -28,13 +29,13 @@ void writeLaunchReply(net::ResponseWriter& w, int status, bool ok, const std::st
 
 }  // namespace
 
-Status startEngine(const Engine& e) {
-    auto path = platform::lookPath(e.Command);
+Status startEngine(const Target& t) {
+    auto path = platform::lookPath(t.command);
     if (!path) return path.error();
     platform::SpawnOptions opts;
     opts.program = *path;
-    opts.args = e.Args;
-    opts.workDir = e.WorkDir;
+    opts.args = t.args;
+    opts.workDir = t.workDir;
     opts.hidden = true;
     opts.detached = true;
     auto proc = platform::spawn(opts);
@@ -56,16 +57,16 @@ void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
     Scan scan = scanEngines();
     const Engine* found = nullptr;
     for (const auto& e : scan.engines) {
-        if (e.ID == id) {
+        if (e.target.id == id) {
             found = &e;
             break;
         }
     }
     if (!found || id.empty()) return writeJSONError(w, 404, "unknown engine");
-    if (!found->Launchable)
+    if (!found->launchable)
         return writeLaunchReply(w, 409, false, "error",
                                 "engine is not launchable from QUVA Connect; start it manually", *found);
-    if (Status started = startEngine(*found); !started)
+    if (Status started = startEngine(found->target); !started)
         return writeLaunchReply(w, 500, false, "error", started.errorText(), *found);
     writeLaunchReply(w, 200, true, "message", "launch requested", *found);
 }

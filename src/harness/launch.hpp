@@ -4,10 +4,10 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "harness/engine.hpp"
+#include "harness/catalogue.hpp"
 
 namespace quva::harness {
 
-Status startEngine(const Engine& e);
+Status startEngine(const Target& t);
 
 }  // namespace quva::harness

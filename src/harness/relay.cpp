@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "harness/chat.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_client.hpp"
@@ -268,7 +269,7 @@ void server::relayChat(const std::string& id, const std::string& engineID, const
     std::optional<Engine> chosen = pickRunningEngine(engineID);
     if (!chosen) return sendError(*relay, id, "no running local engine");
     std::string useModel = model;
-    if (useModel.empty() && chosen->Models && !chosen->Models->empty()) useModel = chosen->Models->front();
+    if (useModel.empty() && chosen->models && !chosen->models->empty()) useModel = chosen->models->front();
 
     net::HttpRequest call = engineChatCall(*chosen, chatBody(1024, messages, useModel, false, 0.7), false);
     auto reply = net::fetch(call, kRelayReplyLimit);
@@ -278,7 +279,7 @@ void server::relayChat(const std::string& id, const std::string& engineID, const
 
     json::Writer w;
     w.beginObject()
-        .key("engine").string(chosen->ID)
+        .key("engine").string(chosen->target.id)
         .key("id").string(id)
         .key("model").string(useModel)
         .key("text").string(*text)

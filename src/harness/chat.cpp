@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -20,30 +21,29 @@ namespace {
 
 constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 
-struct chatRequest {
-    std::string EngineID;
-    std::string Model;
-    std::optional<std::vector<json::StringMap>> Messages;
-    std::int64_t MaxTokens = 0;
-    double Temperature = 0;
-};
-
-Result<chatRequest> decodeChatRequest(std::string_view body) {
+Result<ChatRequest> decodeChatRequest(std::string_view body) {
     auto v = json::parseFirst(body);
     if (!v) return v.error();
-    chatRequest r;
+    ChatRequest r;
     Status st = json::decodeObject(*v, {
-        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.EngineID); }},
-        {"model", [&](const json::Value& x) { return json::readString(x, r.Model); }},
-        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.Messages); }},
-        {"max_tokens", [&](const json::Value& x) { return json::readInt(x, r.MaxTokens); }},
-        {"temperature", [&](const json::Value& x) { return json::readNumber(x, r.Temperature); }},
+        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.engineId); }},
+        {"model", [&](const json::Value& x) { return json::readString(x, r.model); }},
+        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.messages); }},
+        {"max_tokens", [&](const json::Value& x) { return json::readInt(x, r.maxTokens); }},
+        {"temperature", [&](const json::Value& x) { return json::readNumber(x, r.temperature); }},
     });
     if (!st) return st.error();
     return r;
 }
 
 }  // namespace
+
+ChatRequest applyChatDefaults(ChatRequest r, const Engine& e) {
+    if (r.maxTokens < 1 || r.maxTokens > 4096) r.maxTokens = 1024;
+    if (!(r.temperature > 0)) r.temperature = 0.7;
+    if (r.model.empty() && e.models && !e.models->empty()) r.model = e.models->front();
+    return r;
+}
 
 std::string chatURL(const std::string& baseURL) {
     std::string base = baseURL;
@@ -86,7 +86,7 @@ net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) 
 void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     // The request's text is gone before the answer starts streaming: only
     // what was decoded from it is kept.
-    auto cr = [&req]() -> Result<chatRequest> {
+    auto cr = [&req]() -> Result<ChatRequest> {
         bool truncated = false;
         auto body = req.readBody(kChatBodyLimit, truncated);
         if (!body) return body.error();
@@ -94,22 +94,15 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     }();
     if (!cr) return writeJSONError(w, 400, "bad request");
 
-    std::int64_t maxTokens = cr->MaxTokens;
-    if (maxTokens < 1 || maxTokens > 4096) maxTokens = 1024;
-    double temperature = cr->Temperature;
-    if (!(temperature > 0)) temperature = 0.7;
-
     // An empty id names no engine here (unlike a relay chat's, which means
     // any): nothing needs probing.
     std::optional<Engine> chosen;
-    if (!cr->EngineID.empty()) chosen = pickRunningEngine(cr->EngineID);
+    if (!cr->engineId.empty()) chosen = pickEngine(cr->engineId, PickRule::firstRunning);
     if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
 
-    std::string model = cr->Model;
-    if (model.empty() && chosen->models && !chosen->models->empty()) model = chosen->models->front();
-
+    ChatRequest chat = applyChatDefaults(std::move(*cr), *chosen);
     net::HttpRequest call =
-        engineChatCall(*chosen, chatBody(maxTokens, cr->Messages, model, true, temperature), true);
+        engineChatCall(*chosen, chatBody(chat.maxTokens, chat.messages, chat.model, true, chat.temperature), true);
     if (auto bad = net::detail::checkRequest(call); !bad) return writeJSONError(w, 500, bad.errorText());
     // The engine call lives only as long as the browser's request: a browser
     // that hangs up cancels it, also while the engine is silent. The client

@@ -14,6 +14,19 @@
 
 namespace quva::harness {
 
+// A chat as asked for (by the console or through the relay).
+struct ChatRequest {
+    std::string engineId;
+    std::string model;
+    std::optional<std::vector<json::StringMap>> messages;
+    std::int64_t maxTokens = 0;
+    double temperature = 0;
+};
+
+// The chat as sent to `e`: a token limit outside 1..4096 becomes 1024, a
+// temperature not above 0 becomes 0.7, and no model the engine's first one.
+ChatRequest applyChatDefaults(ChatRequest r, const Engine& e);
+
 // BaseURL without trailing "/" followed by "/chat/completions".
 std::string chatURL(const std::string& baseURL);
 

@@ -1,4 +1,5 @@
 // POST /api/launch: starts a declared engine as a hidden background process.
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -54,15 +55,10 @@ void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
     Status st = json::decodeObject(*v, {{"id", [&](const json::Value& x) { return json::readString(x, id); }}});
     if (!st) return writeJSONError(w, 400, "bad request");
 
-    Scan scan = scanEngines();
-    const Engine* found = nullptr;
-    for (const auto& e : scan.engines) {
-        if (e.target.id == id) {
-            found = &e;
-            break;
-        }
-    }
-    if (!found || id.empty()) return writeJSONError(w, 404, "unknown engine");
+    // An empty id names no engine: nothing needs probing.
+    std::optional<Engine> found;
+    if (!id.empty()) found = pickEngine(id, PickRule::first);
+    if (!found) return writeJSONError(w, 404, "unknown engine");
     if (!found->launchable)
         return writeLaunchReply(w, 409, false, "error",
                                 "engine is not launchable from QUVA Connect; start it manually", *found);

@@ -185,22 +185,22 @@ Scan scanEngines() {
     return scan;
 }
 
-std::optional<Engine> pickRunningEngine(std::string_view id) {
+std::optional<Engine> pickEngine(std::string_view id, PickRule rule) {
     LoadedTargets loaded = loadTargets();
     std::vector<Target> wanted;
     if (id.empty()) {
         wanted = std::move(loaded.targets);
     } else {
         // Only these can be picked, and leaving the others out keeps their
-        // relative order, so the first running one is the one a full scan
-        // would put first among them.
+        // relative order, so the first one is the one a full scan would put
+        // first among them.
         for (Target& t : loaded.targets)
             if (t.id == id) wanted.push_back(std::move(t));
     }
     if (wanted.empty()) return std::nullopt;
     std::vector<Engine> engines = probeTargets(wanted);
     for (Engine& e : engines)
-        if (e.running) return std::move(e);
+        if (rule == PickRule::first || e.running) return std::move(e);
     return std::nullopt;
 }
 

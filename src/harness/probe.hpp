@@ -31,11 +31,18 @@ struct Scan {
 };
 Scan scanEngines();
 
-// The engine a chat talks to: the first running one, in scan order, among
-// the targets with this id (among all targets when `id` is empty). Reads the
-// catalogue afresh and probes only those targets, in one batch; the pick is
-// the one scanEngines() would lead to.
-std::optional<Engine> pickRunningEngine(std::string_view id);
+// Which engine of the targets sharing an id a pick settles on.
+enum class PickRule {
+    firstRunning,  // a chat: the first one that answered, if any did
+    first,         // a launch: the first one, whatever its state
+};
+
+// The engine a chat or a launch acts on: among the targets with this id
+// (among all targets when `id` is empty), the first in scan order (running
+// first, then by port, otherwise in catalogue order) that `rule` accepts.
+// Reads the catalogue afresh and probes only those targets, in one batch;
+// the pick is the one scanEngines() would lead to.
+std::optional<Engine> pickEngine(std::string_view id, PickRule rule);
 
 // Cuts a text to at most n bytes (the JSON writer mends a split character).
 std::string cutBytes(std::string s, std::size_t n);

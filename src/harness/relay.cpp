@@ -233,12 +233,16 @@ void server::onRelayMessage(std::string_view payload) const {
         try {
             // One relay chat: owns a copy of the request and one chat slot;
             // ends after its single reply, giving the slot back.
-            std::thread([this, r = *req] {
+            std::thread([this, r = *req]() mutable {
                 struct Slot {
                     ~Slot() { releaseRelayChatSlot(); }
                 } slot;
                 try {
-                    relayChat(r.ID, r.EngineID, r.Model, r.Messages);
+                    // A relay chat carries no token limit or temperature:
+                    // the defaults apply.
+                    relayChat(r.ID, ChatRequest{.engineId = std::move(r.EngineID),
+                                                .model = std::move(r.Model),
+                                                .messages = std::move(r.Messages)});
                 } catch (const std::exception& e) {
                     // The requester still gets its one reply.
                     sendError(*relay, r.ID, e.what());
@@ -264,14 +268,13 @@ void server::onRelayMessage(std::string_view payload) const {
     }
 }
 
-void server::relayChat(const std::string& id, const std::string& engineID, const std::string& model,
-                       const std::optional<std::vector<json::StringMap>>& messages) const {
-    std::optional<Engine> chosen = pickRunningEngine(engineID);
+void server::relayChat(const std::string& id, ChatRequest chat) const {
+    std::optional<Engine> chosen = pickEngine(chat.engineId, PickRule::firstRunning);
     if (!chosen) return sendError(*relay, id, "no running local engine");
-    std::string useModel = model;
-    if (useModel.empty() && chosen->models && !chosen->models->empty()) useModel = chosen->models->front();
+    chat = applyChatDefaults(std::move(chat), *chosen);
 
-    net::HttpRequest call = engineChatCall(*chosen, chatBody(1024, messages, useModel, false, 0.7), false);
+    net::HttpRequest call =
+        engineChatCall(*chosen, chatBody(chat.maxTokens, chat.messages, chat.model, false, chat.temperature), false);
     auto reply = net::fetch(call, kRelayReplyLimit);
     if (!reply) return sendError(*relay, id, reply.errorText());
     auto text = relayReplyText(reply->body);
@@ -281,7 +284,7 @@ void server::relayChat(const std::string& id, const std::string& engineID, const
     w.beginObject()
         .key("engine").string(chosen->target.id)
         .key("id").string(id)
-        .key("model").string(useModel)
+        .key("model").string(chat.model)
         .key("text").string(*text)
         .key("type").string("answer")
         .endObject();

@@ -26,6 +26,7 @@ namespace quva::harness {
 inline constexpr const char* kVersion = build::kVersion;
 
 class RelayConnection;
+struct ChatRequest;
 
 struct server {
     std::string token;
@@ -42,8 +43,7 @@ struct server {
     // Relay callbacks.
     void onRelayMessage(std::string_view payload) const;
     // One relay chat, answered with exactly one "answer" or "error" message.
-    void relayChat(const std::string& id, const std::string& engineID, const std::string& model,
-                   const std::optional<std::vector<json::StringMap>>& messages) const;
+    void relayChat(const std::string& id, ChatRequest chat) const;
 };
 
 void handleHealth(net::Request& req, net::ResponseWriter& w);

@@ -21,11 +21,11 @@ namespace {
 
 constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 
-Result<ChatRequest> decodeChatRequest(std::string_view body) {
-    auto v = json::parseFirst(body);
-    if (!v) return v.error();
+}  // namespace
+
+Result<ChatRequest> decodeChatRequest(const json::Value& v) {
     ChatRequest r;
-    Status st = json::decodeObject(*v, {
+    Status st = json::decodeObject(v, {
         {"engine_id", [&](const json::Value& x) { return json::readString(x, r.engineId); }},
         {"model", [&](const json::Value& x) { return json::readString(x, r.model); }},
         {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.messages); }},
@@ -35,8 +35,6 @@ Result<ChatRequest> decodeChatRequest(std::string_view body) {
     if (!st) return st.error();
     return r;
 }
-
-}  // namespace
 
 ChatRequest applyChatDefaults(ChatRequest r, const Engine& e) {
     if (r.maxTokens < 1 || r.maxTokens > 4096) r.maxTokens = 1024;
@@ -90,7 +88,9 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
         bool truncated = false;
         auto body = req.readBody(kChatBodyLimit, truncated);
         if (!body) return body.error();
-        return decodeChatRequest(*body);
+        auto v = json::parseFirst(*body);
+        if (!v) return v.error();
+        return decodeChatRequest(*v);
     }();
     if (!cr) return writeJSONError(w, 400, "bad request");
 

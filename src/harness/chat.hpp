@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "harness/engine.hpp"
 #include "net/http_client.hpp"
 
@@ -22,6 +23,10 @@ struct ChatRequest {
     std::int64_t maxTokens = 0;
     double temperature = 0;
 };
+
+// The chat body's keys (any letter case; others ignored); a listed key
+// holding another type is an error.
+Result<ChatRequest> decodeChatRequest(const json::Value& v);
 
 // The chat as sent to `e`: a token limit outside 1..4096 becomes 1024, a
 // temperature not above 0 becomes 0.7, and no model the engine's first one.

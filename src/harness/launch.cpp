@@ -30,6 +30,13 @@ void writeLaunchReply(net::ResponseWriter& w, int status, bool ok, const std::st
 
 }  // namespace
 
+Result<LaunchRequest> decodeLaunchRequest(const json::Value& v) {
+    LaunchRequest r;
+    Status st = json::decodeObject(v, {{"id", [&](const json::Value& x) { return json::readString(x, r.id); }}});
+    if (!st) return st.error();
+    return r;
+}
+
 Status startEngine(const Target& t) {
     auto path = platform::lookPath(t.command);
     if (!path) return path.error();
@@ -51,9 +58,9 @@ void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
     if (!body) return writeJSONError(w, 400, "bad request");
     auto v = json::parseFirst(*body);
     if (!v) return writeJSONError(w, 400, "bad request");
-    std::string id;
-    Status st = json::decodeObject(*v, {{"id", [&](const json::Value& x) { return json::readString(x, id); }}});
-    if (!st) return writeJSONError(w, 400, "bad request");
+    auto lr = decodeLaunchRequest(*v);
+    if (!lr) return writeJSONError(w, 400, "bad request");
+    const std::string& id = lr->id;
 
     // An empty id names no engine: nothing needs probing.
     std::optional<Engine> found;

@@ -43,8 +43,8 @@ ChatRequest applyChatDefaults(ChatRequest r, const Engine& e) {
     return r;
 }
 
-std::string chatURL(const std::string& baseURL) {
-    std::string base = baseURL;
+std::string chatUrl(const std::string& baseUrl) {
+    std::string base = baseUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/chat/completions";
 }
@@ -72,7 +72,7 @@ std::string chatBody(std::int64_t maxTokens, const std::optional<std::vector<jso
 net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) {
     net::HttpRequest req;
     req.method = "POST";
-    req.url = chatURL(e.target.baseUrl);
+    req.url = chatUrl(e.target.baseUrl);
     req.headers.push_back({"Content-Type", "application/json"});
     if (stream) req.headers.push_back({"Accept", "text/event-stream"});
     if (!e.target.apiKey.empty()) req.headers.push_back({"Authorization", "Bearer " + e.target.apiKey});
@@ -81,7 +81,7 @@ net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) 
     return req;
 }
 
-void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
+void Server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     // The request's text is gone before the answer starts streaming: only
     // what was decoded from it is kept.
     auto cr = [&req]() -> Result<ChatRequest> {
@@ -92,18 +92,18 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
         if (!v) return v.error();
         return decodeChatRequest(*v);
     }();
-    if (!cr) return writeJSONError(w, 400, "bad request");
+    if (!cr) return writeJsonError(w, 400, "bad request");
 
     // An empty id names no engine here (unlike a relay chat's, which means
     // any): nothing needs probing.
     std::optional<Engine> chosen;
     if (!cr->engineId.empty()) chosen = pickEngine(cr->engineId, PickRule::firstRunning);
-    if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
+    if (!chosen) return writeJsonError(w, 409, "selected engine is not running");
 
     ChatRequest chat = applyChatDefaults(std::move(*cr), *chosen);
     net::HttpRequest call =
         engineChatCall(*chosen, chatBody(chat.maxTokens, chat.messages, chat.model, true, chat.temperature), true);
-    if (auto bad = net::detail::checkRequest(call); !bad) return writeJSONError(w, 500, bad.errorText());
+    if (auto bad = net::detail::checkRequest(call); !bad) return writeJsonError(w, 500, bad.errorText());
     // The engine call lives only as long as the browser's request: a browser
     // that hangs up cancels it, also while the engine is silent. The client
     // asks after every read while data flows; a look at the socket every few
@@ -139,10 +139,10 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     };
     net::CallOutcome out = net::perform(call, sink);
     if (badStatus != 0) {
-        writeJSONError(w, 502, "the engine answered with status " + std::to_string(badStatus) +
+        writeJsonError(w, 502, "the engine answered with status " + std::to_string(badStatus) +
                                    ", which is not a final HTTP status");
     } else if (!out.gotHead) {
-        writeJSONError(w, 502, out.status.errorText());
+        writeJsonError(w, 502, out.status.errorText());
     } else if (!out.status) {
         // The engine's answer broke off (it died, reset the connection or
         // ran past the time limit): the browser must not take the part it

@@ -32,8 +32,8 @@ Result<ChatRequest> decodeChatRequest(const json::Value& v);
 // temperature not above 0 becomes 0.7, and no model the engine's first one.
 ChatRequest applyChatDefaults(ChatRequest r, const Engine& e);
 
-// BaseURL without trailing "/" followed by "/chat/completions".
-std::string chatURL(const std::string& baseURL);
+// The base URL without trailing "/" followed by "/chat/completions".
+std::string chatUrl(const std::string& baseUrl);
 
 // The five keys in ascending order; absent messages are sent as null.
 std::string chatBody(std::int64_t maxTokens, const std::optional<std::vector<json::StringMap>>& messages,

@@ -25,7 +25,7 @@ void writeLaunchReply(net::ResponseWriter& w, int status, bool ok, const std::st
     jw.key(key).string(text);
     jw.key("ok").boolean(ok);
     jw.endObject();
-    writeJSON(w, status, jw.str());
+    writeJson(w, status, jw.str());
 }
 
 }  // namespace
@@ -52,20 +52,20 @@ Status startEngine(const Target& t) {
     return {};
 }
 
-void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
+void Server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
     bool truncated = false;
     auto body = req.readBody(kLaunchBodyLimit, truncated);
-    if (!body) return writeJSONError(w, 400, "bad request");
+    if (!body) return writeJsonError(w, 400, "bad request");
     auto v = json::parseFirst(*body);
-    if (!v) return writeJSONError(w, 400, "bad request");
+    if (!v) return writeJsonError(w, 400, "bad request");
     auto lr = decodeLaunchRequest(*v);
-    if (!lr) return writeJSONError(w, 400, "bad request");
+    if (!lr) return writeJsonError(w, 400, "bad request");
     const std::string& id = lr->id;
 
     // An empty id names no engine: nothing needs probing.
     std::optional<Engine> found;
     if (!id.empty()) found = pickEngine(id, PickRule::first);
-    if (!found) return writeJSONError(w, 404, "unknown engine");
+    if (!found) return writeJsonError(w, 404, "unknown engine");
     if (!found->launchable)
         return writeLaunchReply(w, 409, false, "error",
                                 "engine is not launchable from QUVA Connect; start it manually", *found);

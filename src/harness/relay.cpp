@@ -58,16 +58,16 @@ void sendError(RelayConnection& link, const std::string& id, const std::string& 
 
 }  // namespace
 
-std::optional<relayRequest> parseRelayRequest(std::string_view payload) {
+std::optional<RelayRequest> parseRelayRequest(std::string_view payload) {
     auto v = json::parse(payload);
     if (!v || !v->is_object()) return std::nullopt;
-    relayRequest r;
+    RelayRequest r;
     Status st = json::decodeObject(*v, {
-        {"type", [&](const json::Value& x) { return json::readString(x, r.Type); }},
-        {"id", [&](const json::Value& x) { return json::readString(x, r.ID); }},
-        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.EngineID); }},
-        {"model", [&](const json::Value& x) { return json::readString(x, r.Model); }},
-        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.Messages); }},
+        {"type", [&](const json::Value& x) { return json::readString(x, r.type); }},
+        {"id", [&](const json::Value& x) { return json::readString(x, r.id); }},
+        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.engineId); }},
+        {"model", [&](const json::Value& x) { return json::readString(x, r.model); }},
+        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.messages); }},
     });
     if (!st) return std::nullopt;
     return r;
@@ -117,7 +117,7 @@ std::shared_ptr<RelayConnection> newRelay(const std::string& url, const std::str
     return r;
 }
 
-std::string relayDialURL(const RelayConnection& r) {
+std::string relayDialUrl(const RelayConnection& r) {
     std::string base = r.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "?role=engine&code=" + r.code;
@@ -164,7 +164,7 @@ void RelayConnection::run(const std::function<bool()>& stop,
     for (;;) {
         if (stop && stop()) return;
         net::WsDialOptions opts;
-        opts.url = relayDialURL(*this);
+        opts.url = relayDialUrl(*this);
         opts.headers.push_back({"Origin", "http://127.0.0.1"});
         opts.stop = stop;
         auto dialed = net::dialWebSocket(opts);
@@ -198,7 +198,7 @@ void RelayConnection::run(const std::function<bool()>& stop,
     }
 }
 
-void startRelay(const server& s) {
+void startRelay(const Server& s) {
     if (!s.relay) return;
     // The link's reader: owns the dial-read-redial loop for the life of the
     // process (it never returns; `s` lives as long as the process).
@@ -221,13 +221,13 @@ void startRelay(const server& s) {
     }).detach();
 }
 
-void server::onRelayMessage(std::string_view payload) const {
+void Server::onRelayMessage(std::string_view payload) const {
     auto req = parseRelayRequest(payload);
     if (!req) return;
-    if (req->Type == "chat") {
+    if (req->type == "chat") {
         if (!takeRelayChatSlot()) {
             // Answered here on the reading task, at once; nothing is started.
-            sendError(*relay, req->ID, "busy: too many relay chats");
+            sendError(*relay, req->id, "busy: too many relay chats");
             return;
         }
         try {
@@ -240,35 +240,35 @@ void server::onRelayMessage(std::string_view payload) const {
                 try {
                     // A relay chat carries no token limit or temperature:
                     // the defaults apply.
-                    relayChat(r.ID, ChatRequest{.engineId = std::move(r.EngineID),
-                                                .model = std::move(r.Model),
-                                                .messages = std::move(r.Messages)});
+                    relayChat(r.id, ChatRequest{.engineId = std::move(r.engineId),
+                                                .model = std::move(r.model),
+                                                .messages = std::move(r.messages)});
                 } catch (const std::exception& e) {
                     // The requester still gets its one reply.
-                    sendError(*relay, r.ID, e.what());
+                    sendError(*relay, r.id, e.what());
                 } catch (...) {
-                    sendError(*relay, r.ID, "unexpected failure");
+                    sendError(*relay, r.id, "unexpected failure");
                 }
             }).detach();
         } catch (const std::system_error& e) {
             releaseRelayChatSlot();
-            sendError(*relay, req->ID, std::string("cannot start chat: ") + e.what());
+            sendError(*relay, req->id, std::string("cannot start chat: ") + e.what());
         }
-    } else if (req->Type == "ping") {
+    } else if (req->type == "ping") {
         json::Writer w;
-        w.beginObject().key("id").string(req->ID).key("type").string("pong").endObject();
+        w.beginObject().key("id").string(req->id).key("type").string("pong").endObject();
         (void)relay->send(w.str());
-    } else if (req->Type == "models") {
+    } else if (req->type == "models") {
         Scan scan = scanEngines();
         json::Writer w;
         w.beginObject().key("engines");
         writeEngines(w, scan.engines);
-        w.key("id").string(req->ID).key("type").string("models").endObject();
+        w.key("id").string(req->id).key("type").string("models").endObject();
         (void)relay->send(w.str());
     }
 }
 
-void server::relayChat(const std::string& id, ChatRequest chat) const {
+void Server::relayChat(const std::string& id, ChatRequest chat) const {
     std::optional<Engine> chosen = pickEngine(chat.engineId, PickRule::firstRunning);
     if (!chosen) return sendError(*relay, id, "no running local engine");
     chat = applyChatDefaults(std::move(chat), *chosen);

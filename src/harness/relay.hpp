@@ -59,17 +59,17 @@ private:
 };
 
 // One message from the relay. Listed keys only; the rest are ignored.
-struct relayRequest {
-    std::string Type;       // "ping", "models" or "chat", compared exactly
-    std::string ID;         // copied into the reply
-    std::string EngineID;   // chat: empty means the first running engine
-    std::string Model;      // chat: empty means the engine's first model
-    std::optional<std::vector<json::StringMap>> Messages;  // chat: absent is sent as null
+struct RelayRequest {
+    std::string type;      // "ping", "models" or "chat", compared exactly
+    std::string id;        // copied into the reply
+    std::string engineId;  // chat: empty means the first running engine
+    std::string model;     // chat: empty means the engine's first model
+    std::optional<std::vector<json::StringMap>> messages;  // chat: absent is sent as null
 };
 
 // Reads a relay message (text and binary alike). Nothing when it must be
 // dropped: not one JSON object, or a listed key holding another type.
-std::optional<relayRequest> parseRelayRequest(std::string_view payload);
+std::optional<RelayRequest> parseRelayRequest(std::string_view payload);
 
 // The reply text of a single (non-streamed) engine chat answer: "content" of
 // the first element of "choices" (empty without choices), read from the first
@@ -88,11 +88,11 @@ std::string randomPairCode();
 std::shared_ptr<RelayConnection> newRelay(const std::string& url, const std::string& code);
 
 // The connection URL: url without trailing "/", then "?role=engine&code=".
-std::string relayDialURL(const RelayConnection& r);
+std::string relayDialUrl(const RelayConnection& r);
 
-struct server;
+struct Server;
 // Starts the link's connect-and-read loop on a task of its own (when the
 // server has a relay link).
-void startRelay(const server& s);
+void startRelay(const Server& s);
 
 }  // namespace quva::harness

@@ -1,5 +1,5 @@
 // The harness's one shared record and the console service built on it.
-// `server` is filled at start-up and read without locks afterwards; the relay
+// `Server` is filled at start-up and read without locks afterwards; the relay
 // link guards its own changing state.
 #pragma once
 
@@ -28,7 +28,7 @@ inline constexpr const char* kVersion = build::kVersion;
 class RelayConnection;
 struct ChatRequest;
 
-struct server {
+struct Server {
     std::string token;
     std::int64_t port = 0;
     std::shared_ptr<RelayConnection> relay;  // absent when relay-url is empty
@@ -49,7 +49,7 @@ struct server {
 void handleHealth(net::Request& req, net::ResponseWriter& w);
 
 // The six console routes on one router.
-net::Router consoleRouter(const server& s);
+net::Router consoleRouter(const Server& s);
 
 // Refuses, with 403, requests whose Host does not name a loopback host
 // (DNS rebinding); true when the request may go on.
@@ -63,11 +63,11 @@ bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w);
 net::ConnectionCheck ownUserOnly();
 
 // Writes `encoded` (compact JSON) and a newline with the JSON reply headers.
-void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded);
+void writeJson(net::ResponseWriter& w, int status, std::string_view encoded);
 // {"ok":false,"error":msg}
-void writeJSONError(net::ResponseWriter& w, int status, std::string_view msg);
+void writeJsonError(net::ResponseWriter& w, int status, std::string_view msg);
 
-bool relayConnected(const server& s);
+bool relayConnected(const Server& s);
 
 // The console page text with its placeholders filled.
 std::string renderConsolePage(std::string_view token, std::int64_t port);

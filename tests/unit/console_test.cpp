@@ -127,7 +127,7 @@ TEST(ConsoleGuard, TokenTable) {
         {"lower-case name", {{"x-quva-token", kToken}}, true},
         {"first of two right", {{"X-Quva-Token", kToken}, {"X-QUVA-Token", wrong}}, true},
     };
-    server s;
+    Server s;
     s.token = kToken;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +152,7 @@ TEST(ConsoleGuard, TokenTable) {
 }
 
 TEST(ConsoleGuard, EmptyTokenAcceptsNothing) {
-    server s;  // no token set: nothing may pass, not even an absent header
+    Server s;  // no token set: nothing may pass, not even an absent header
     bool ran = false;
     auto h = s.auth([&](net::Request&, net::ResponseWriter&) { ran = true; });
     FakeRequest req;
@@ -217,7 +217,7 @@ TEST(ConsoleOwnUser, RefusalAndUnknownOwners) {
 }
 
 TEST(ConsolePage, FilledPerRequest) {
-    server s;
+    Server s;
     s.token = kToken;
     s.port = 8788;
     FakeRequest req;
@@ -265,7 +265,7 @@ TEST(ConsoleHealth, ExactBytes) {
 
 TEST(ConsoleJson, ReplyFormat) {
     FakeWriter w;
-    writeJSONError(w, 400, "bad <input> & more");
+    writeJsonError(w, 400, "bad <input> & more");
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\",\"ok\":false}\n");
     EXPECT_EQ(w.header("Content-Type"), "application/json");
@@ -292,7 +292,7 @@ protected:
     }
 
     // Runs handleStatus and gives the parsed object.
-    boost::json::object status(const server& s) {
+    boost::json::object status(const Server& s) {
         FakeRequest req;
         FakeWriter w;
         s.handleStatus(req, w);
@@ -312,7 +312,7 @@ protected:
 
 TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     ::setenv("QUVA_LOCAL_CONFIG", (dir_ / "absent.json").c_str(), 1);
-    server s;
+    Server s;
     s.token = kToken;
     s.port = 8788;
 
@@ -351,7 +351,7 @@ TEST_F(ConsoleStatus, WarningsFromABrokenCatalogue) {
     auto file = dir_ / "engines.json";
     std::ofstream(file) << "{ not json";
     ::setenv("QUVA_LOCAL_CONFIG", file.c_str(), 1);
-    server s;
+    Server s;
     auto o = status(s);
     ASSERT_TRUE(o["warnings"].is_array());
     EXPECT_EQ(o["warnings"].as_array().size(), 1u);
@@ -360,7 +360,7 @@ TEST_F(ConsoleStatus, WarningsFromABrokenCatalogue) {
 
 // The routes and the Host check wired up as the harness runs them.
 TEST(ConsoleService, OverTheWire) {
-    static server s;  // the routes refer to it for the rest of the program
+    static Server s;  // the routes refer to it for the rest of the program
     s.token = kToken;
     auto l = net::listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(l);

@@ -62,7 +62,7 @@ TEST(BuiltinTargets, TableAndKeySetting) {
 }
 
 struct CustomRow {
-    std::string id, name, kind, baseURL;
+    std::string id, name, kind, baseUrl;
     std::int64_t port;
 };
 
@@ -149,7 +149,7 @@ TEST(TargetsFromJson, Cases) {
             EXPECT_EQ(t.id, want.id);
             EXPECT_EQ(t.name, want.name);
             EXPECT_EQ(t.kind, want.kind);
-            EXPECT_EQ(t.baseUrl, want.baseURL);
+            EXPECT_EQ(t.baseUrl, want.baseUrl);
             EXPECT_EQ(t.port, want.port);
         }
     }

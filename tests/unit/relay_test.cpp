@@ -22,7 +22,7 @@ TEST(Pair, GeneratedCodesUseTheAlphabet) {
 TEST(Pair, NewRelayCodeAndDialURL) {
     auto r = quva::harness::newRelay("wss://relay.example/ws//", "abc");
     EXPECT_EQ(r->code, "ABC");
-    EXPECT_EQ(quva::harness::relayDialURL(*r), "wss://relay.example/ws?role=engine&code=ABC");
+    EXPECT_EQ(quva::harness::relayDialUrl(*r), "wss://relay.example/ws?role=engine&code=ABC");
     EXPECT_FALSE(r->connected());
     auto g = quva::harness::newRelay("ws://127.0.0.1:1/ws", "");
     EXPECT_EQ(g->code.size(), 6u);
@@ -76,8 +76,8 @@ TEST(Pair, ParsesOrDropsRelayMessages) {
         auto r = quva::harness::parseRelayRequest(c.payload);
         ASSERT_EQ(r.has_value(), c.kept);
         if (!r) continue;
-        EXPECT_EQ(r->Type, c.type);
-        EXPECT_EQ(r->ID, c.id);
+        EXPECT_EQ(r->type, c.type);
+        EXPECT_EQ(r->id, c.id);
     }
 }
 
@@ -85,15 +85,15 @@ TEST(Pair, ChatRequestFields) {
     auto r = quva::harness::parseRelayRequest(
         R"({"type":"chat","id":"a","engine_id":"e1","model":"m","messages":[{"role":"user","content":"hi"},null]})");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->EngineID, "e1");
-    EXPECT_EQ(r->Model, "m");
-    ASSERT_TRUE(r->Messages);
-    ASSERT_EQ(r->Messages->size(), 2u);
-    EXPECT_EQ((*r->Messages)[0].at("content"), "hi");
+    EXPECT_EQ(r->engineId, "e1");
+    EXPECT_EQ(r->model, "m");
+    ASSERT_TRUE(r->messages);
+    ASSERT_EQ(r->messages->size(), 2u);
+    EXPECT_EQ((*r->messages)[0].at("content"), "hi");
 
     auto bare = quva::harness::parseRelayRequest(R"({"type":"chat","messages":null})");
     ASSERT_TRUE(bare);
-    EXPECT_FALSE(bare->Messages);  // sent on as JSON null
+    EXPECT_FALSE(bare->messages);  // sent on as JSON null
 }
 
 TEST(Pair, ReplyTextOfAnEngineAnswer) {

@@ -1,6 +1,6 @@
-// The engine chat call: the one request format in which the harness sends a
-// conversation to an engine (streaming for the console, single reply for the
-// relay).
+// A chat request, its defaults, and the engine chat call: the one request
+// format in which the harness sends a conversation to an engine (streaming
+// for the console, single reply for the relay).
 #pragma once
 
 #include <cstdint>

@@ -8,11 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <optional>
-#include <vector>
-
 #include "build_config.hpp"
-#include "common/json.hpp"
 #include "net/http_server.hpp"
 
 // Generated at build time from console.html; the embedding step defines it

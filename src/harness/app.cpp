@@ -11,22 +11,23 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/options.hpp"
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 std::string newToken() {
     std::array<unsigned char, 24> bytes{};
     if (!platform::randomBytes(bytes)) logFatal("QUVA Connect: system random source failed");
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string t;
     for (unsigned char b : bytes) {
-        t += hex[b >> 4];
-        t += hex[b & 15];
+        t += kHex[b >> 4];
+        t += kHex[b & 15];
     }
     return t;
 }
@@ -59,12 +60,12 @@ Status openBrowser(const std::string& url) { return platform::openUrl(url); }
 
 namespace {
 
-void browserTask(std::string startURL, bool localUI, std::string consoleURL) {
+void browserTask(std::string startUrl, bool localUi, std::string consoleUrl) {
     platform::sleepMs(450);
-    std::string target = startURL;
-    if (!localUI && !portalAvailable(startURL)) {
-        logLine("Portal unavailable at " + startURL + "; opening local fallback " + consoleURL);
-        target = consoleURL;
+    std::string target = startUrl;
+    if (!localUi && !portalAvailable(startUrl)) {
+        logLine("Portal unavailable at " + startUrl + "; opening local fallback " + consoleUrl);
+        target = consoleUrl;
     }
     if (auto st = openBrowser(target); !st) logLine("Could not open browser: " + st.errorText());
 }
@@ -103,11 +104,11 @@ int runHarness(const std::vector<std::string>& args) {
     // needed before the server listens.
     if (opt.scanOnly) return scanOnly();
 
-    server s;
+    Server s;
     s.token = newToken();
     s.port = opt.port;
-    if (!opt.relayURL.empty()) {
-        s.relay = newRelay(opt.relayURL, opt.relayCode);
+    if (!opt.relayUrl.empty()) {
+        s.relay = newRelay(opt.relayUrl, opt.relayCode);
         startRelay(s);
     }
 
@@ -115,24 +116,26 @@ int runHarness(const std::vector<std::string>& args) {
     if (!listener) logFatal("QUVA Connect: cannot bind loopback: " + listener.errorText());
     s.port = listener->port();
 
-    std::string consoleURL = "http://127.0.0.1:" + std::to_string(s.port) + "/";
-    std::string portalURL = opt.portalURL;
+    std::string consoleUrl = "http://127.0.0.1:" + std::to_string(s.port) + "/";
+    std::string portalUrl = opt.portalUrl;
     if (s.relay && !s.relay->code.empty())
-        portalURL = portalURLWithPairing(opt.portalURL, s.relay->code, s.relay->url);
-    std::string startURL = opt.localUI ? consoleURL : portalURL;
+        portalUrl = portalUrlWithPairing(opt.portalUrl, s.relay->code, s.relay->url);
+    std::string startUrl = opt.localUi ? consoleUrl : portalUrl;
 
     net::Router router = consoleRouter(s);
 
     logLine(std::string("QUVA Connect ") + kVersion);
-    logLine("Portal: " + startURL);
-    logLine("Local UI fallback: " + consoleURL);
+    logLine("Portal: " + startUrl);
+    logLine("Local UI fallback: " + consoleUrl);
     logLine("Engines are detected on loopback only; no engine data leaves this machine unless you "
             "connect the portal relay.");
 
-    if (!opt.noBrowser) std::thread(browserTask, startURL, opt.localUI, consoleURL).detach();
+    // The browser opener: owns copies of the URLs it needs; ends once the
+    // browser has been asked to open the page (or that failed).
+    if (!opt.noBrowser) std::thread(browserTask, startUrl, opt.localUi, consoleUrl).detach();
 
     Status st = net::serve(*listener, router, net::ServerLimits{}, checkLoopbackHost, ownUserOnly());
     logFatal(st.ok() ? std::string("QUVA Connect: server stopped") : st.errorText());
 }
 
-}  // namespace quva
+}  // namespace quva::harness

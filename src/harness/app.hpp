@@ -8,7 +8,7 @@
 #include "common/result.hpp"
 #include "net/http_server.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 // Runs the harness with the arguments after the program name; gives the
 // exit status (the serving run returns only when the listener fails).
@@ -27,4 +27,4 @@ bool portalAvailable(const std::string& url);
 
 Status openBrowser(const std::string& url);
 
-}  // namespace quva
+}  // namespace quva::harness

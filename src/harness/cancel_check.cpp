@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -32,4 +32,4 @@ bool ThrottledCancel::operator()() {
     return gone;
 }
 
-}  // namespace quva
+}  // namespace quva::harness

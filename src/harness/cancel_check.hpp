@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace quva {
+namespace quva::harness {
 
 class ThrottledCancel {
 public:
@@ -28,4 +28,4 @@ private:
     std::atomic<bool> gone_{false};
 };
 
-}  // namespace quva
+}  // namespace quva::harness

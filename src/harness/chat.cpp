@@ -4,48 +4,47 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "harness/cancel_check.hpp"
 #include "harness/chat.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
 constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 
-struct chatRequest {
-    std::string EngineID;
-    std::string Model;
-    std::optional<std::vector<json::StringMap>> Messages;
-    std::int64_t MaxTokens = 0;
-    double Temperature = 0;
-};
+}  // namespace
 
-Result<chatRequest> decodeChatRequest(std::string_view body) {
-    auto v = json::parseFirst(body);
-    if (!v) return v.error();
-    chatRequest r;
-    Status st = json::decodeObject(*v, {
-        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.EngineID); }},
-        {"model", [&](const json::Value& x) { return json::readString(x, r.Model); }},
-        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.Messages); }},
-        {"max_tokens", [&](const json::Value& x) { return json::readInt(x, r.MaxTokens); }},
-        {"temperature", [&](const json::Value& x) { return json::readNumber(x, r.Temperature); }},
+Result<ChatRequest> decodeChatRequest(const json::Value& v) {
+    ChatRequest r;
+    Status st = json::decodeObject(v, {
+        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.engineId); }},
+        {"model", [&](const json::Value& x) { return json::readString(x, r.model); }},
+        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.messages); }},
+        {"max_tokens", [&](const json::Value& x) { return json::readInt(x, r.maxTokens); }},
+        {"temperature", [&](const json::Value& x) { return json::readNumber(x, r.temperature); }},
     });
     if (!st) return st.error();
     return r;
 }
 
-}  // namespace
+ChatRequest applyChatDefaults(ChatRequest r, const Engine& e) {
+    if (r.maxTokens < 1 || r.maxTokens > 4096) r.maxTokens = 1024;
+    if (!(r.temperature > 0)) r.temperature = 0.7;
+    if (r.model.empty() && e.models && !e.models->empty()) r.model = e.models->front();
+    return r;
+}
 
-std::string chatURL(const std::string& baseURL) {
-    std::string base = baseURL;
+std::string chatUrl(const std::string& baseUrl) {
+    std::string base = baseUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/chat/completions";
 }
@@ -73,43 +72,38 @@ std::string chatBody(std::int64_t maxTokens, const std::optional<std::vector<jso
 net::HttpRequest engineChatCall(const Engine& e, std::string body, bool stream) {
     net::HttpRequest req;
     req.method = "POST";
-    req.url = chatURL(e.BaseURL);
+    req.url = chatUrl(e.target.baseUrl);
     req.headers.push_back({"Content-Type", "application/json"});
     if (stream) req.headers.push_back({"Accept", "text/event-stream"});
-    if (!e.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + e.APIKey});
+    if (!e.target.apiKey.empty()) req.headers.push_back({"Authorization", "Bearer " + e.target.apiKey});
     req.body = std::move(body);
     req.timeout = std::chrono::minutes(10);
     return req;
 }
 
-void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
+void Server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     // The request's text is gone before the answer starts streaming: only
     // what was decoded from it is kept.
-    auto cr = [&req]() -> Result<chatRequest> {
+    auto cr = [&req]() -> Result<ChatRequest> {
         bool truncated = false;
         auto body = req.readBody(kChatBodyLimit, truncated);
         if (!body) return body.error();
-        return decodeChatRequest(*body);
+        auto v = json::parseFirst(*body);
+        if (!v) return v.error();
+        return decodeChatRequest(*v);
     }();
-    if (!cr) return writeJSONError(w, 400, "bad request");
-
-    std::int64_t maxTokens = cr->MaxTokens;
-    if (maxTokens < 1 || maxTokens > 4096) maxTokens = 1024;
-    double temperature = cr->Temperature;
-    if (!(temperature > 0)) temperature = 0.7;
+    if (!cr) return writeJsonError(w, 400, "bad request");
 
     // An empty id names no engine here (unlike a relay chat's, which means
     // any): nothing needs probing.
     std::optional<Engine> chosen;
-    if (!cr->EngineID.empty()) chosen = pickRunningEngine(cr->EngineID);
-    if (!chosen) return writeJSONError(w, 409, "selected engine is not running");
+    if (!cr->engineId.empty()) chosen = pickEngine(cr->engineId, PickRule::firstRunning);
+    if (!chosen) return writeJsonError(w, 409, "selected engine is not running");
 
-    std::string model = cr->Model;
-    if (model.empty() && chosen->Models && !chosen->Models->empty()) model = chosen->Models->front();
-
+    ChatRequest chat = applyChatDefaults(std::move(*cr), *chosen);
     net::HttpRequest call =
-        engineChatCall(*chosen, chatBody(maxTokens, cr->Messages, model, true, temperature), true);
-    if (auto bad = net::detail::checkRequest(call); !bad) return writeJSONError(w, 500, bad.errorText());
+        engineChatCall(*chosen, chatBody(chat.maxTokens, chat.messages, chat.model, true, chat.temperature), true);
+    if (auto bad = net::detail::checkRequest(call); !bad) return writeJsonError(w, 500, bad.errorText());
     // The engine call lives only as long as the browser's request: a browser
     // that hangs up cancels it, also while the engine is silent. The client
     // asks after every read while data flows; a look at the socket every few
@@ -145,10 +139,10 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     };
     net::CallOutcome out = net::perform(call, sink);
     if (badStatus != 0) {
-        writeJSONError(w, 502, "the engine answered with status " + std::to_string(badStatus) +
+        writeJsonError(w, 502, "the engine answered with status " + std::to_string(badStatus) +
                                    ", which is not a final HTTP status");
     } else if (!out.gotHead) {
-        writeJSONError(w, 502, out.status.errorText());
+        writeJsonError(w, 502, out.status.errorText());
     } else if (!out.status) {
         // The engine's answer broke off (it died, reset the connection or
         // ran past the time limit): the browser must not take the part it
@@ -158,4 +152,4 @@ void server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     }
 }
 
-}  // namespace quva
+}  // namespace quva::harness

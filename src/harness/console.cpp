@@ -11,11 +11,12 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "harness/engine.hpp"
-#include "harness/pair.hpp"
+#include "harness/probe.hpp"
+#include "harness/relay.hpp"
 #include "harness/server.hpp"
 #include "platform/peer_owner.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -31,11 +32,11 @@ bool tokenMatches(std::string_view given, std::string_view token) {
 }
 
 void refuse(net::ResponseWriter& w) {
-    constexpr std::string_view body = "forbidden\n";
+    constexpr std::string_view kBody = "forbidden\n";
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
-    w.writeHead(403, body.size());
-    w.write(body);
+    w.writeHead(403, kBody.size());
+    w.write(kBody);
 }
 
 bool allDigits(std::string_view s) {
@@ -85,7 +86,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-net::Handler server::auth(net::Handler h) const {
+net::Handler Server::auth(net::Handler h) const {
     return [token = token, h = std::move(h)](net::Request& req, net::ResponseWriter& w) {
         if (!tokenMatches(req.header("X-QUVA-Token"), token)) {
             refuse(w);  // the body stays unread
@@ -128,10 +129,10 @@ net::ConnectionCheck ownUserOnly() {
 }
 
 void handleHealth(net::Request&, net::ResponseWriter& w) {
-    static const std::string text = std::string(R"({"ok":true,"version":")") + kVersion + "\"}";
+    static const std::string kText = std::string(R"({"ok":true,"version":")") + kVersion + "\"}";
     w.setHeader("Content-Type", "application/json");
-    w.writeHead(200, text.size());
-    w.write(text);
+    w.writeHead(200, kText.size());
+    w.write(kText);
 }
 
 std::string renderConsolePage(std::string_view token, std::int64_t port) {
@@ -142,7 +143,7 @@ std::string renderConsolePage(std::string_view token, std::int64_t port) {
     return page;
 }
 
-void server::handleIndex(net::Request&, net::ResponseWriter& w) const {
+void Server::handleIndex(net::Request&, net::ResponseWriter& w) const {
     std::string page = renderConsolePage(token, port);
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.setHeader("Cache-Control", "no-store");
@@ -154,13 +155,9 @@ void server::handleIndex(net::Request&, net::ResponseWriter& w) const {
     w.write(page);
 }
 
-bool relayConnected(const server& s) {
-    if (!s.relay) return false;
-    std::lock_guard<std::mutex> lock(s.relay->mu);
-    return s.relay->conn != nullptr;
-}
+bool relayConnected(const Server& s) { return s.relay && s.relay->connected(); }
 
-void server::handleStatus(net::Request&, net::ResponseWriter& w) const {
+void Server::handleStatus(net::Request&, net::ResponseWriter& w) const {
     Scan scan = scanEngines();
     json::Writer j;
     j.beginObject();
@@ -175,10 +172,10 @@ void server::handleStatus(net::Request&, net::ResponseWriter& w) const {
     j.key("version").string(kVersion);
     j.key("warnings").optionalStringList(scan.warnings);
     j.endObject();
-    writeJSON(w, 200, j.str());
+    writeJson(w, 200, j.str());
 }
 
-void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded) {
+void writeJson(net::ResponseWriter& w, int status, std::string_view encoded) {
     std::string body;
     body.reserve(encoded.size() + 1);
     body.append(encoded);
@@ -189,16 +186,16 @@ void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded) {
     w.write(body);  // a client that left is no concern of ours
 }
 
-void writeJSONError(net::ResponseWriter& w, int status, std::string_view msg) {
+void writeJsonError(net::ResponseWriter& w, int status, std::string_view msg) {
     json::Writer j;
     // Keys ascending, like every reply object of the console API.
     j.beginObject().key("error").string(msg).key("ok").boolean(false).endObject();
-    writeJSON(w, status, j.str());
+    writeJson(w, status, j.str());
 }
 
 // `s` is the harness's one record and lives as long as the process; the
 // routes refer to it.
-net::Router consoleRouter(const server& s) {
+net::Router consoleRouter(const Server& s) {
     net::Router r;
     r.add("GET", "/", [&s](net::Request& q, net::ResponseWriter& w) { s.handleIndex(q, w); });
     r.add("GET", "/healthz", handleHealth);
@@ -212,4 +209,4 @@ net::Router consoleRouter(const server& s) {
     return r;
 }
 
-}  // namespace quva
+}  // namespace quva::harness

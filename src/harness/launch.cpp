@@ -1,13 +1,15 @@
 // POST /api/launch: starts a declared engine as a hidden background process.
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/launch.hpp"
 #include "harness/server.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -23,18 +25,25 @@ void writeLaunchReply(net::ResponseWriter& w, int status, bool ok, const std::st
     jw.key(key).string(text);
     jw.key("ok").boolean(ok);
     jw.endObject();
-    writeJSON(w, status, jw.str());
+    writeJson(w, status, jw.str());
 }
 
 }  // namespace
 
-Status startEngine(const Engine& e) {
-    auto path = platform::lookPath(e.Command);
+Result<LaunchRequest> decodeLaunchRequest(const json::Value& v) {
+    LaunchRequest r;
+    Status st = json::decodeObject(v, {{"id", [&](const json::Value& x) { return json::readString(x, r.id); }}});
+    if (!st) return st.error();
+    return r;
+}
+
+Status startEngine(const Target& t) {
+    auto path = platform::lookPath(t.command);
     if (!path) return path.error();
     platform::SpawnOptions opts;
     opts.program = *path;
-    opts.args = e.Args;
-    opts.workDir = e.WorkDir;
+    opts.args = t.args;
+    opts.workDir = t.workDir;
     opts.hidden = true;
     opts.detached = true;
     auto proc = platform::spawn(opts);
@@ -43,31 +52,26 @@ Status startEngine(const Engine& e) {
     return {};
 }
 
-void server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
+void Server::handleLaunch(net::Request& req, net::ResponseWriter& w) const {
     bool truncated = false;
     auto body = req.readBody(kLaunchBodyLimit, truncated);
-    if (!body) return writeJSONError(w, 400, "bad request");
+    if (!body) return writeJsonError(w, 400, "bad request");
     auto v = json::parseFirst(*body);
-    if (!v) return writeJSONError(w, 400, "bad request");
-    std::string id;
-    Status st = json::decodeObject(*v, {{"id", [&](const json::Value& x) { return json::readString(x, id); }}});
-    if (!st) return writeJSONError(w, 400, "bad request");
+    if (!v) return writeJsonError(w, 400, "bad request");
+    auto lr = decodeLaunchRequest(*v);
+    if (!lr) return writeJsonError(w, 400, "bad request");
+    const std::string& id = lr->id;
 
-    Scan scan = scanEngines();
-    const Engine* found = nullptr;
-    for (const auto& e : scan.engines) {
-        if (e.ID == id) {
-            found = &e;
-            break;
-        }
-    }
-    if (!found || id.empty()) return writeJSONError(w, 404, "unknown engine");
-    if (!found->Launchable)
+    // An empty id names no engine: nothing needs probing.
+    std::optional<Engine> found;
+    if (!id.empty()) found = pickEngine(id, PickRule::first);
+    if (!found) return writeJsonError(w, 404, "unknown engine");
+    if (!found->launchable)
         return writeLaunchReply(w, 409, false, "error",
                                 "engine is not launchable from QUVA Connect; start it manually", *found);
-    if (Status started = startEngine(*found); !started)
+    if (Status started = startEngine(found->target); !started)
         return writeLaunchReply(w, 500, false, "error", started.errorText(), *found);
     writeLaunchReply(w, 200, true, "message", "launch requested", *found);
 }
 
-}  // namespace quva
+}  // namespace quva::harness

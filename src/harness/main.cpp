@@ -24,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(quva::utf8::fromWide(argv[i]));
-    return quva::runHarness(args);
+    return quva::harness::runHarness(args);
 }
 #else
 #include <csignal>
@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
     quva::platform::hardenDllSearch();
     // A browser that hangs up mid-reply must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    return quva::runHarness(std::vector<std::string>(argv + 1, argv + argc));
+    return quva::harness::runHarness(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

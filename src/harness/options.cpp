@@ -11,11 +11,11 @@
 
 #include "build_config.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
-enum class Kind { Int, Bool, Text };
+enum class Kind { integer, boolean, text };
 
 struct OptionDef {
     const char* name;
@@ -25,14 +25,14 @@ struct OptionDef {
 
 // Sorted by name, which is also the order of the usage listing.
 constexpr OptionDef kOptions[] = {
-    {"local-ui", Kind::Bool, "open the loopback console instead of the public portal"},
-    {"no-browser", Kind::Bool, "do not open a browser"},
-    {"port", Kind::Int, "local UI port (loopback only)"},
-    {"portal-url", Kind::Text, "public portal to open"},
-    {"relay-code", Kind::Text, "fixed pairing code (otherwise generated)"},
-    {"relay-url", Kind::Text, "relay WebSocket URL"},
-    {"scan-only", Kind::Bool, "print detected engines as JSON and exit"},
-    {"version", Kind::Bool, "print version"},
+    {"local-ui", Kind::boolean, "open the loopback console instead of the public portal"},
+    {"no-browser", Kind::boolean, "do not open a browser"},
+    {"port", Kind::integer, "local UI port (loopback only)"},
+    {"portal-url", Kind::text, "public portal to open"},
+    {"relay-code", Kind::text, "fixed pairing code (otherwise generated)"},
+    {"relay-url", Kind::text, "relay WebSocket URL"},
+    {"scan-only", Kind::boolean, "print detected engines as JSON and exit"},
+    {"version", Kind::boolean, "print version"},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -97,8 +97,8 @@ std::string usageText() {
     for (const auto& o : kOptions) {
         out += "  -";
         out += o.name;
-        if (o.kind == Kind::Int) out += " int";
-        if (o.kind == Kind::Text) out += " string";
+        if (o.kind == Kind::integer) out += " int";
+        if (o.kind == Kind::text) out += " string";
         out += "\n    \t";
         out += o.help;
         std::string d = defaultText(o);
@@ -111,8 +111,8 @@ std::string usageText() {
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
     ParsedOptions res;
     Options& opt = res.options;
-    opt.relayURL = build::kRelayUrl;
-    opt.portalURL = build::kPortalUrl;
+    opt.relayUrl = build::kRelayUrl;
+    opt.portalUrl = build::kPortalUrl;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view a = args[i];
@@ -139,7 +139,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             return failure("flag provided but not defined: -" + std::string(name));
         }
         std::string n(name);
-        if (def->kind == Kind::Bool) {
+        if (def->kind == Kind::boolean) {
             bool on = true;
             if (value) {
                 auto b = parseBool(*value);
@@ -148,7 +148,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                                    ": parse error");
                 on = *b;
             }
-            if (n == "local-ui") opt.localUI = on;
+            if (n == "local-ui") opt.localUi = on;
             else if (n == "no-browser") opt.noBrowser = on;
             else if (n == "scan-only") opt.scanOnly = on;
             else if (n == "version") opt.version = on;
@@ -162,16 +162,16 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         } else {
             return failure("flag needs an argument: -" + n);
         }
-        if (def->kind == Kind::Int) {
+        if (def->kind == Kind::integer) {
             auto num = parseInt(v);
             if (!num) return failure("invalid value \"" + v + "\" for flag -" + n + ": parse error");
             opt.port = *num;
         } else if (n == "relay-url") {
-            opt.relayURL = v;
+            opt.relayUrl = v;
         } else if (n == "relay-code") {
             opt.relayCode = v;
         } else if (n == "portal-url") {
-            opt.portalURL = v;
+            opt.portalUrl = v;
         }
     }
     return res;
@@ -183,16 +183,16 @@ std::string queryEscape(const std::string& s) {
     return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
-std::string portalURLWithPairing(const std::string& portalURL, const std::string& code,
-                                 const std::string& relayURL) {
-    if (code.empty()) return portalURL;
-    std::string out = portalURL;
-    out += (portalURL.find('?') != std::string::npos) ? "&" : "?";
+std::string portalUrlWithPairing(const std::string& portalUrl, const std::string& code,
+                                 const std::string& relayUrl) {
+    if (code.empty()) return portalUrl;
+    std::string out = portalUrl;
+    out += (portalUrl.find('?') != std::string::npos) ? "&" : "?";
     out += "local=1&pair=";
     out += code;
     out += "&relay=";
-    out += queryEscape(relayURL);
+    out += queryEscape(relayUrl);
     return out;
 }
 
-}  // namespace quva
+}  // namespace quva::harness

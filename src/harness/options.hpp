@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace quva {
+namespace quva::harness {
 
 struct Options {
     std::int64_t port = 8787;
     bool noBrowser = false;
     bool scanOnly = false;
-    std::string relayURL;
+    std::string relayUrl;
     std::string relayCode;
-    std::string portalURL;
-    bool localUI = false;
+    std::string portalUrl;
+    bool localUi = false;
     bool version = false;
 };
 
@@ -42,7 +42,7 @@ std::string usageText();
 std::string queryEscape(const std::string& s);
 
 // The portal URL with the pairing query appended (when a code is given).
-std::string portalURLWithPairing(const std::string& portalURL, const std::string& code,
-                                 const std::string& relayURL);
+std::string portalUrlWithPairing(const std::string& portalUrl, const std::string& code,
+                                 const std::string& relayUrl);
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -1,5 +1,5 @@
 // The harness's one shared record and the console service built on it.
-// `server` is filled at start-up and read without locks afterwards; the relay
+// `Server` is filled at start-up and read without locks afterwards; the relay
 // link guards its own changing state.
 #pragma once
 
@@ -8,23 +8,26 @@
 #include <string>
 #include <string_view>
 
-#include <optional>
-#include <vector>
-
 #include "build_config.hpp"
-#include "common/json.hpp"
 #include "net/http_server.hpp"
 
+// Generated at build time from console.html; the embedding step defines it
+// in the top namespace.
 namespace quva {
+std::string_view consolePageTemplate();
+}
+
+namespace quva::harness {
 
 inline constexpr const char* kVersion = build::kVersion;
 
-struct relayConn;
+class RelayConnection;
+struct ChatRequest;
 
-struct server {
+struct Server {
     std::string token;
     std::int64_t port = 0;
-    std::shared_ptr<relayConn> relay;  // absent when relay-url is empty
+    std::shared_ptr<RelayConnection> relay;  // absent when relay-url is empty
 
     // Console service.
     net::Handler auth(net::Handler h) const;
@@ -36,14 +39,13 @@ struct server {
     // Relay callbacks.
     void onRelayMessage(std::string_view payload) const;
     // One relay chat, answered with exactly one "answer" or "error" message.
-    void relayChat(const std::string& id, const std::string& engineID, const std::string& model,
-                   const std::optional<std::vector<json::StringMap>>& messages) const;
+    void relayChat(const std::string& id, ChatRequest chat) const;
 };
 
 void handleHealth(net::Request& req, net::ResponseWriter& w);
 
 // The six console routes on one router.
-net::Router consoleRouter(const server& s);
+net::Router consoleRouter(const Server& s);
 
 // Refuses, with 403, requests whose Host does not name a loopback host
 // (DNS rebinding); true when the request may go on.
@@ -57,14 +59,14 @@ bool checkLoopbackHost(net::Request& req, net::ResponseWriter& w);
 net::ConnectionCheck ownUserOnly();
 
 // Writes `encoded` (compact JSON) and a newline with the JSON reply headers.
-void writeJSON(net::ResponseWriter& w, int status, std::string_view encoded);
+void writeJson(net::ResponseWriter& w, int status, std::string_view encoded);
 // {"ok":false,"error":msg}
-void writeJSONError(net::ResponseWriter& w, int status, std::string_view msg);
+void writeJsonError(net::ResponseWriter& w, int status, std::string_view msg);
 
-bool relayConnected(const server& s);
+bool relayConnected(const Server& s);
 
 // The console page text with its placeholders filled.
 std::string renderConsolePage(std::string_view token, std::int64_t port);
-std::string_view consolePageTemplate();
+using quva::consolePageTemplate;
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     args.push_back(std::move(cur));
-    quva::ParsedOptions p = quva::parseOptions(args);
+    quva::harness::ParsedOptions p = quva::harness::parseOptions(args);
     if (p.exitCode && p.message.empty()) std::abort();
-    (void)quva::portalURLWithPairing(p.options.portalURL, p.options.relayCode, p.options.relayURL);
+    (void)quva::harness::portalUrlWithPairing(p.options.portalUrl, p.options.relayCode, p.options.relayUrl);
     return 0;
 }

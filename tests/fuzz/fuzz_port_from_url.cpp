@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "harness/engine.hpp"
+#include "harness/engines_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)quva::portFromURL(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)quva::harness::portFromUrl(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -1,45 +1,34 @@
 // The console's request bodies (chat and launch): the first JSON value of the
-// body decoded with the same field tables the handlers use. A body that parses
-// must also survive the encoder, and what the encoder writes must read back.
+// body decoded by the handlers' own decoders. A body that parses must also
+// survive the encoder, and what the encoder writes must read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/json.hpp"
+#include "harness/chat.hpp"
+#include "harness/launch.hpp"
 
 using namespace quva;
 
 namespace {
 
 void decodeChat(const json::Value& v) {
-    std::string engineID, model;
-    std::optional<std::vector<json::StringMap>> messages;
-    std::int64_t maxTokens = 0;
-    double temperature = 0;
-    (void)json::decodeObject(v, {
-        {"engine_id", [&](const json::Value& x) { return json::readString(x, engineID); }},
-        {"model", [&](const json::Value& x) { return json::readString(x, model); }},
-        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, messages); }},
-        {"max_tokens", [&](const json::Value& x) { return json::readInt(x, maxTokens); }},
-        {"temperature", [&](const json::Value& x) { return json::readNumber(x, temperature); }},
-    });
-    if (messages) {
+    auto r = harness::decodeChatRequest(v);
+    if (!r) return;
+    if (r->messages) {
         json::Writer w;
         w.beginArray();
-        for (const auto& m : *messages) w.stringMap(m);
+        for (const auto& m : *r->messages) w.stringMap(m);
         w.endArray();
         if (!json::parse(w.str())) std::abort();
     }
+    // The body the engine is sent must read back too.
+    if (!json::parse(harness::chatBody(r->maxTokens, r->messages, r->model, true, r->temperature))) std::abort();
 }
 
-void decodeLaunch(const json::Value& v) {
-    std::string id;
-    (void)json::decodeObject(v, {{"id", [&](const json::Value& x) { return json::readString(x, id); }}});
-}
+void decodeLaunch(const json::Value& v) { (void)harness::decodeLaunchRequest(v); }
 
 }  // namespace
 

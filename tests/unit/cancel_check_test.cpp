@@ -25,7 +25,7 @@ TEST(ThrottledCancel, LooksAtMostOncePerIntervalAndStaysGone) {
     };
     for (const Case& c : cases) {
         int looks = 0;
-        quva::ThrottledCancel check([&] { return ++looks >= c.goneFromLook; }, c.interval);
+        quva::harness::ThrottledCancel check([&] { return ++looks >= c.goneFromLook; }, c.interval);
         bool last = false;
         for (int i = 0; i < c.polls; ++i) last = check();
         EXPECT_EQ(looks, c.wantLooks) << c.name;
@@ -34,7 +34,7 @@ TEST(ThrottledCancel, LooksAtMostOncePerIntervalAndStaysGone) {
 }
 
 TEST(ThrottledCancel, ALookThatThrowsCountsAsGone) {
-    quva::ThrottledCancel check([]() -> bool { throw 1; }, 0s);
+    quva::harness::ThrottledCancel check([]() -> bool { throw 1; }, 0s);
     EXPECT_TRUE(check());
     EXPECT_TRUE(check());
 }
@@ -45,7 +45,7 @@ TEST(ThrottledCancel, ManyThreadsPollingAtOnce) {
     constexpr int kThreads = 8;
     constexpr int kGoneFrom = 2000;
     std::atomic<int> looks{0};
-    quva::ThrottledCancel check([&] { return looks.fetch_add(1) + 1 >= kGoneFrom; }, 0s);
+    quva::harness::ThrottledCancel check([&] { return looks.fetch_add(1) + 1 >= kGoneFrom; }, 0s);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     std::vector<int> sawGoneAt(kThreads, -1);

@@ -14,13 +14,14 @@
 
 #include "build_config.hpp"
 #include "common/json.hpp"
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 #include "net/ws_client.hpp"
 #include "raw_http_client.hpp"
 
 namespace {
 
 using namespace quva;
+using namespace quva::harness;
 using namespace quva::testing;
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -126,7 +127,7 @@ TEST(ConsoleGuard, TokenTable) {
         {"lower-case name", {{"x-quva-token", kToken}}, true},
         {"first of two right", {{"X-Quva-Token", kToken}, {"X-QUVA-Token", wrong}}, true},
     };
-    server s;
+    Server s;
     s.token = kToken;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +152,7 @@ TEST(ConsoleGuard, TokenTable) {
 }
 
 TEST(ConsoleGuard, EmptyTokenAcceptsNothing) {
-    server s;  // no token set: nothing may pass, not even an absent header
+    Server s;  // no token set: nothing may pass, not even an absent header
     bool ran = false;
     auto h = s.auth([&](net::Request&, net::ResponseWriter&) { ran = true; });
     FakeRequest req;
@@ -216,7 +217,7 @@ TEST(ConsoleOwnUser, RefusalAndUnknownOwners) {
 }
 
 TEST(ConsolePage, FilledPerRequest) {
-    server s;
+    Server s;
     s.token = kToken;
     s.port = 8788;
     FakeRequest req;
@@ -264,7 +265,7 @@ TEST(ConsoleHealth, ExactBytes) {
 
 TEST(ConsoleJson, ReplyFormat) {
     FakeWriter w;
-    writeJSONError(w, 400, "bad <input> & more");
+    writeJsonError(w, 400, "bad <input> & more");
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.body, "{\"error\":\"bad \\u003cinput\\u003e \\u0026 more\",\"ok\":false}\n");
     EXPECT_EQ(w.header("Content-Type"), "application/json");
@@ -291,7 +292,7 @@ protected:
     }
 
     // Runs handleStatus and gives the parsed object.
-    boost::json::object status(const server& s) {
+    boost::json::object status(const Server& s) {
         FakeRequest req;
         FakeWriter w;
         s.handleStatus(req, w);
@@ -311,7 +312,7 @@ protected:
 
 TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     ::setenv("QUVA_LOCAL_CONFIG", (dir_ / "absent.json").c_str(), 1);
-    server s;
+    Server s;
     s.token = kToken;
     s.port = 8788;
 
@@ -333,7 +334,7 @@ TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     EXPECT_TRUE(o["warnings"].is_null());
     EXPECT_EQ(boost::json::serialize(o).find(kToken), std::string::npos);
 
-    s.relay = std::make_shared<relayConn>();
+    s.relay = std::make_shared<RelayConnection>();
     s.relay->url = "wss://relay.example/ws";
     s.relay->code = "ABC234";
     o = status(s);
@@ -342,7 +343,7 @@ TEST_F(ConsoleStatus, ShapeWithAndWithoutRelay) {
     EXPECT_EQ(o["relay_connected"], false);
     EXPECT_FALSE(relayConnected(s));
 
-    s.relay->conn = std::make_shared<IdleWs>();
+    s.relay->attach(std::make_shared<IdleWs>());
     EXPECT_TRUE(relayConnected(s));
 }
 
@@ -350,7 +351,7 @@ TEST_F(ConsoleStatus, WarningsFromABrokenCatalogue) {
     auto file = dir_ / "engines.json";
     std::ofstream(file) << "{ not json";
     ::setenv("QUVA_LOCAL_CONFIG", file.c_str(), 1);
-    server s;
+    Server s;
     auto o = status(s);
     ASSERT_TRUE(o["warnings"].is_array());
     EXPECT_EQ(o["warnings"].as_array().size(), 1u);
@@ -359,7 +360,7 @@ TEST_F(ConsoleStatus, WarningsFromABrokenCatalogue) {
 
 // The routes and the Host check wired up as the harness runs them.
 TEST(ConsoleService, OverTheWire) {
-    static server s;  // the routes refer to it for the rest of the program
+    static Server s;  // the routes refer to it for the rest of the program
     s.token = kToken;
     auto l = net::listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(l);

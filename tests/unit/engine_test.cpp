@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include "harness/engine.hpp"
+#include "harness/engines_json.hpp"
+#include "harness/probe.hpp"
 
-namespace quva {
+namespace quva::harness {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,43 +26,43 @@ using quva::testing::ScopedEnv;
 const std::vector<std::string> kBuiltinIDs = {"ollama", "openai-8080", "openai-8081", "lmstudio",
                                               "vllm"};
 
-std::vector<std::string> ids(const std::vector<target>& list) {
+std::vector<std::string> ids(const std::vector<Target>& list) {
     std::vector<std::string> out;
-    for (const target& t : list) out.push_back(t.ID);
+    for (const Target& t : list) out.push_back(t.id);
     return out;
 }
 
 TEST(BuiltinTargets, TableAndKeySetting) {
     {
         ScopedEnv key("QUVA_OPENAI_8080_API_KEY", std::nullopt);
-        std::vector<target> b = builtinTargets();
+        std::vector<Target> b = builtinTargets();
         ASSERT_EQ(ids(b), kBuiltinIDs);
-        EXPECT_EQ(b[0].BaseURL, "http://127.0.0.1:11434/v1");
-        EXPECT_EQ(b[0].Command, "ollama");
-        EXPECT_EQ(b[0].Args, std::vector<std::string>{"serve"});
-        EXPECT_EQ(b[0].LaunchLabel, "ollama serve");
-        EXPECT_EQ(b[1].APIKey, "vexum");
-        EXPECT_EQ(b[1].Name, "OpenAI-compatible :8080");
-        EXPECT_EQ(b[3].Port, 1234);
-        EXPECT_EQ(b[4].BaseURL, "http://127.0.0.1:8000/v1");
+        EXPECT_EQ(b[0].baseUrl, "http://127.0.0.1:11434/v1");
+        EXPECT_EQ(b[0].command, "ollama");
+        EXPECT_EQ(b[0].args, std::vector<std::string>{"serve"});
+        EXPECT_EQ(b[0].launchLabel, "ollama serve");
+        EXPECT_EQ(b[1].apiKey, "vexum");
+        EXPECT_EQ(b[1].name, "OpenAI-compatible :8080");
+        EXPECT_EQ(b[3].port, 1234);
+        EXPECT_EQ(b[4].baseUrl, "http://127.0.0.1:8000/v1");
         for (std::size_t i = 2; i < b.size(); ++i) {
-            EXPECT_TRUE(b[i].APIKey.empty()) << b[i].ID;
-            EXPECT_TRUE(b[i].Command.empty()) << b[i].ID;
+            EXPECT_TRUE(b[i].apiKey.empty()) << b[i].id;
+            EXPECT_TRUE(b[i].command.empty()) << b[i].id;
         }
     }
     {
         ScopedEnv key("QUVA_OPENAI_8080_API_KEY", "sk-local");
-        EXPECT_EQ(builtinTargets()[1].APIKey, "sk-local");
+        EXPECT_EQ(builtinTargets()[1].apiKey, "sk-local");
     }
     {
         // Set but empty: the user asked for no key at all.
         ScopedEnv key("QUVA_OPENAI_8080_API_KEY", "");
-        EXPECT_EQ(builtinTargets()[1].APIKey, "");
+        EXPECT_EQ(builtinTargets()[1].apiKey, "");
     }
 }
 
 struct CustomRow {
-    std::string id, name, kind, baseURL;
+    std::string id, name, kind, baseUrl;
     std::int64_t port;
 };
 
@@ -142,13 +144,13 @@ TEST(TargetsFromJson, Cases) {
         EXPECT_FALSE(got.error.has_value()) << got.error->text;
         ASSERT_EQ(got.targets.size(), 5 + c.custom.size());
         for (std::size_t i = 0; i < c.custom.size(); ++i) {
-            const target& t = got.targets[5 + i];
+            const Target& t = got.targets[5 + i];
             const CustomRow& want = c.custom[i];
-            EXPECT_EQ(t.ID, want.id);
-            EXPECT_EQ(t.Name, want.name);
-            EXPECT_EQ(t.Kind, want.kind);
-            EXPECT_EQ(t.BaseURL, want.baseURL);
-            EXPECT_EQ(t.Port, want.port);
+            EXPECT_EQ(t.id, want.id);
+            EXPECT_EQ(t.name, want.name);
+            EXPECT_EQ(t.kind, want.kind);
+            EXPECT_EQ(t.baseUrl, want.baseUrl);
+            EXPECT_EQ(t.port, want.port);
         }
     }
 }
@@ -160,20 +162,20 @@ TEST(TargetsFromJson, LaunchAndKeyFieldsAreCarried) {
         {"id":"bare","base_url":"http://127.0.0.1:9001"}]})");
     ASSERT_FALSE(got.error.has_value());
     ASSERT_EQ(got.targets.size(), 7u);
-    const target& full = got.targets[5];
-    EXPECT_EQ(full.LaunchLabel, "run it");
-    EXPECT_EQ(full.Command, "srv");
-    EXPECT_EQ(full.Args, (std::vector<std::string>{"--port", "9000", ""}));
-    EXPECT_EQ(full.WorkDir, "/tmp/w");
-    EXPECT_EQ(full.APIKey, "k1");
-    const target& bare = got.targets[6];
-    EXPECT_TRUE(bare.Command.empty());
-    EXPECT_TRUE(bare.Args.empty());
-    EXPECT_TRUE(bare.APIKey.empty());
-    EXPECT_TRUE(bare.LaunchLabel.empty());
+    const Target& full = got.targets[5];
+    EXPECT_EQ(full.launchLabel, "run it");
+    EXPECT_EQ(full.command, "srv");
+    EXPECT_EQ(full.args, (std::vector<std::string>{"--port", "9000", ""}));
+    EXPECT_EQ(full.workDir, "/tmp/w");
+    EXPECT_EQ(full.apiKey, "k1");
+    const Target& bare = got.targets[6];
+    EXPECT_TRUE(bare.command.empty());
+    EXPECT_TRUE(bare.args.empty());
+    EXPECT_TRUE(bare.apiKey.empty());
+    EXPECT_TRUE(bare.launchLabel.empty());
 }
 
-TEST(PortFromURL, Table) {
+TEST(PortFromUrl, Table) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
         {"http://127.0.0.1:9000/v1", 9000},
         {"http://localhost:5000", 5000},
@@ -196,7 +198,7 @@ TEST(PortFromURL, Table) {
         {"http://example.com:80", 0},
         {"", 0},
     };
-    for (const auto& [url, want] : cases) EXPECT_EQ(portFromURL(url), want) << url;
+    for (const auto& [url, want] : cases) EXPECT_EQ(portFromUrl(url), want) << url;
 }
 
 using Names = std::optional<std::vector<std::string>>;
@@ -355,26 +357,26 @@ TEST(CutBytes, Table) {
 
 TEST(WriteEngine, TenKeysNoSecrets) {
     Engine running;
-    running.ID = "e<1>";
-    running.Name = "A & B";
-    running.Kind = "custom";
-    running.BaseURL = "http://127.0.0.1:9000/v1";
-    running.Port = 9000;
-    running.Running = true;
-    running.Models = std::vector<std::string>{"m1", "m2"};
-    running.Detail = "2 model(s) ready";
-    running.Launchable = true;
-    running.LaunchLabel = "srv";
-    running.Command = "/secret/cmd";
-    running.Args = {"--key", "hidden"};
-    running.WorkDir = "/secret/dir";
-    running.APIKey = "sk-hidden";
+    running.target.id = "e<1>";
+    running.target.name = "A & B";
+    running.target.kind = "custom";
+    running.target.baseUrl = "http://127.0.0.1:9000/v1";
+    running.target.port = 9000;
+    running.running = true;
+    running.models = std::vector<std::string>{"m1", "m2"};
+    running.detail = "2 model(s) ready";
+    running.launchable = true;
+    running.target.launchLabel = "srv";
+    running.target.command = "/secret/cmd";
+    running.target.args = {"--key", "hidden"};
+    running.target.workDir = "/secret/dir";
+    running.target.apiKey = "sk-hidden";
 
     Engine stopped;
-    stopped.ID = "s";
-    stopped.Models = std::vector<std::string>{};
+    stopped.target.id = "s";
+    stopped.models = std::vector<std::string>{};
     Engine unset;
-    unset.ID = "u";
+    unset.target.id = "u";
 
     json::Writer w;
     writeEngines(w, {running, stopped, unset});
@@ -393,4 +395,4 @@ TEST(WriteEngine, TenKeysNoSecrets) {
 }
 
 }  // namespace
-}  // namespace quva
+}  // namespace quva::harness

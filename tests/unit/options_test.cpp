@@ -3,20 +3,20 @@
 #include "build_config.hpp"
 #include "harness/options.hpp"
 
-using quva::parseOptions;
+using quva::harness::parseOptions;
 
 TEST(Options, DefaultsAndForms) {
     auto d = parseOptions({});
     EXPECT_FALSE(d.exitCode);
     EXPECT_EQ(d.options.port, 8787);
-    EXPECT_EQ(d.options.relayURL, quva::build::kRelayUrl);
-    EXPECT_EQ(d.options.portalURL, quva::build::kPortalUrl);
+    EXPECT_EQ(d.options.relayUrl, quva::build::kRelayUrl);
+    EXPECT_EQ(d.options.portalUrl, quva::build::kPortalUrl);
     EXPECT_TRUE(d.options.relayCode.empty());
 
     struct Case {
         std::vector<std::string> args;
         std::int64_t port;
-        bool noBrowser, scanOnly, localUI, version;
+        bool noBrowser, scanOnly, localUi, version;
         std::string relayCode;
     } cases[] = {
         {{"-port", "9000"}, 9000, false, false, false, false, ""},
@@ -40,12 +40,12 @@ TEST(Options, DefaultsAndForms) {
         EXPECT_EQ(p.options.port, c.port);
         EXPECT_EQ(p.options.noBrowser, c.noBrowser);
         EXPECT_EQ(p.options.scanOnly, c.scanOnly);
-        EXPECT_EQ(p.options.localUI, c.localUI);
+        EXPECT_EQ(p.options.localUi, c.localUi);
         EXPECT_EQ(p.options.version, c.version);
         EXPECT_EQ(p.options.relayCode, c.relayCode);
     }
     auto e = parseOptions({"--relay-url="});
-    EXPECT_EQ(e.options.relayURL, "");
+    EXPECT_EQ(e.options.relayUrl, "");
 }
 
 TEST(Options, ErrorsAndHelp) {
@@ -74,7 +74,7 @@ TEST(Options, ErrorsAndHelp) {
 }
 
 TEST(Options, UsageListsEveryOptionSortedWithDefaults) {
-    std::string u = quva::usageText();
+    std::string u = quva::harness::usageText();
     const char* names[] = {"-local-ui\n", "-no-browser\n", "-port int", "-portal-url string",
                            "-relay-code string", "-relay-url string", "-scan-only\n", "-version\n"};
     std::size_t at = 0;
@@ -89,10 +89,10 @@ TEST(Options, UsageListsEveryOptionSortedWithDefaults) {
 }
 
 TEST(Options, PairingQuery) {
-    EXPECT_EQ(quva::queryEscape("wss://relay.example/ws a~b-_.+"), "wss%3A%2F%2Frelay.example%2Fws+a~b-_.%2B");
-    EXPECT_EQ(quva::portalURLWithPairing("https://p.example/portal/", "ABC234", "wss://r.example/ws"),
+    EXPECT_EQ(quva::harness::queryEscape("wss://relay.example/ws a~b-_.+"), "wss%3A%2F%2Frelay.example%2Fws+a~b-_.%2B");
+    EXPECT_EQ(quva::harness::portalUrlWithPairing("https://p.example/portal/", "ABC234", "wss://r.example/ws"),
               "https://p.example/portal/?local=1&pair=ABC234&relay=wss%3A%2F%2Fr.example%2Fws");
-    EXPECT_EQ(quva::portalURLWithPairing("https://p.example/x?lang=en", "ABC234", "ws://h/ws"),
+    EXPECT_EQ(quva::harness::portalUrlWithPairing("https://p.example/x?lang=en", "ABC234", "ws://h/ws"),
               "https://p.example/x?lang=en&local=1&pair=ABC234&relay=ws%3A%2F%2Fh%2Fws");
-    EXPECT_EQ(quva::portalURLWithPairing("https://p.example/", "", "ws://h/ws"), "https://p.example/");
+    EXPECT_EQ(quva::harness::portalUrlWithPairing("https://p.example/", "", "ws://h/ws"), "https://p.example/");
 }

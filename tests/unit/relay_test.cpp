@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 
 TEST(Pair, GeneratedCodesUseTheAlphabet) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string c = quva::randomPairCode();
+        std::string c = quva::harness::randomPairCode();
         ASSERT_EQ(c.size(), 6u);
         EXPECT_EQ(c.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << c;
         seen.insert(c);
@@ -20,11 +20,11 @@ TEST(Pair, GeneratedCodesUseTheAlphabet) {
 }
 
 TEST(Pair, NewRelayCodeAndDialURL) {
-    auto r = quva::newRelay("wss://relay.example/ws//", "abc");
+    auto r = quva::harness::newRelay("wss://relay.example/ws//", "abc");
     EXPECT_EQ(r->code, "ABC");
-    EXPECT_EQ(quva::relayDialURL(*r), "wss://relay.example/ws?role=engine&code=ABC");
-    EXPECT_EQ(r->conn, nullptr);
-    auto g = quva::newRelay("ws://127.0.0.1:1/ws", "");
+    EXPECT_EQ(quva::harness::relayDialUrl(*r), "wss://relay.example/ws?role=engine&code=ABC");
+    EXPECT_FALSE(r->connected());
+    auto g = quva::harness::newRelay("ws://127.0.0.1:1/ws", "");
     EXPECT_EQ(g->code.size(), 6u);
 }
 
@@ -34,7 +34,7 @@ TEST(Pair, RetryDelaysDoubleWhileBelowThirty) {
     unsigned d = 1;
     for (unsigned want : expected) {
         EXPECT_EQ(d, want);
-        d = quva::nextRetryDelay(d);
+        d = quva::harness::nextRetryDelay(d);
     }
 }
 
@@ -73,27 +73,27 @@ TEST(Pair, ParsesOrDropsRelayMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        auto r = quva::parseRelayRequest(c.payload);
+        auto r = quva::harness::parseRelayRequest(c.payload);
         ASSERT_EQ(r.has_value(), c.kept);
         if (!r) continue;
-        EXPECT_EQ(r->Type, c.type);
-        EXPECT_EQ(r->ID, c.id);
+        EXPECT_EQ(r->type, c.type);
+        EXPECT_EQ(r->id, c.id);
     }
 }
 
 TEST(Pair, ChatRequestFields) {
-    auto r = quva::parseRelayRequest(
+    auto r = quva::harness::parseRelayRequest(
         R"({"type":"chat","id":"a","engine_id":"e1","model":"m","messages":[{"role":"user","content":"hi"},null]})");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->EngineID, "e1");
-    EXPECT_EQ(r->Model, "m");
-    ASSERT_TRUE(r->Messages);
-    ASSERT_EQ(r->Messages->size(), 2u);
-    EXPECT_EQ((*r->Messages)[0].at("content"), "hi");
+    EXPECT_EQ(r->engineId, "e1");
+    EXPECT_EQ(r->model, "m");
+    ASSERT_TRUE(r->messages);
+    ASSERT_EQ(r->messages->size(), 2u);
+    EXPECT_EQ((*r->messages)[0].at("content"), "hi");
 
-    auto bare = quva::parseRelayRequest(R"({"type":"chat","messages":null})");
+    auto bare = quva::harness::parseRelayRequest(R"({"type":"chat","messages":null})");
     ASSERT_TRUE(bare);
-    EXPECT_FALSE(bare->Messages);  // sent on as JSON null
+    EXPECT_FALSE(bare->messages);  // sent on as JSON null
 }
 
 TEST(Pair, ReplyTextOfAnEngineAnswer) {
@@ -128,7 +128,7 @@ TEST(Pair, ReplyTextOfAnEngineAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto r = quva::relayReplyText(c.body);
+        auto r = quva::harness::relayReplyText(c.body);
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.errorText());
         if (c.ok) {
             EXPECT_EQ(*r, c.textOrError);
@@ -139,7 +139,7 @@ TEST(Pair, ReplyTextOfAnEngineAnswer) {
 }
 
 TEST(Pair, SendWithoutConnectionFails) {
-    auto r = quva::newRelay("ws://127.0.0.1:1/ws", "X");
+    auto r = quva::harness::newRelay("ws://127.0.0.1:1/ws", "X");
     auto st = r->send(R"({"type":"pong"})");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.errorText(), "relay not connected");
@@ -147,7 +147,7 @@ TEST(Pair, SendWithoutConnectionFails) {
 
 TEST(Pair, RunReturnsWhenStoppedWhileRetrying) {
     // Port 1 on loopback refuses at once, so the loop is in its retry wait.
-    auto r = quva::newRelay("ws://127.0.0.1:1/ws", "X");
+    auto r = quva::harness::newRelay("ws://127.0.0.1:1/ws", "X");
     std::atomic<bool> stop{false};
     std::atomic<int> dials{0};
     auto done = std::async(std::launch::async, [&] {
@@ -158,5 +158,5 @@ TEST(Pair, RunReturnsWhenStoppedWhileRetrying) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(r->conn, nullptr);
+    EXPECT_FALSE(r->connected());
 }

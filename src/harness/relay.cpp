@@ -1,4 +1,4 @@
-#include "harness/pair.hpp"
+#include "harness/relay.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,18 +7,20 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "harness/chat.hpp"
 #include "harness/engine.hpp"
+#include "harness/probe.hpp"
 #include "harness/server.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_client.hpp"
 #include "platform/platform.hpp"
 
-namespace quva {
+namespace quva::harness {
 
 namespace {
 
@@ -49,7 +51,7 @@ bool waitOrStop(unsigned ms, const std::function<bool()>& stop) {
     return stop && stop();
 }
 
-void sendError(relayConn& link, const std::string& id, const std::string& msg) {
+void sendError(RelayConnection& link, const std::string& id, const std::string& msg) {
     json::Writer w;
     w.beginObject().key("error").string(msg).key("id").string(id).key("type").string("error").endObject();
     (void)link.send(w.str());
@@ -57,16 +59,16 @@ void sendError(relayConn& link, const std::string& id, const std::string& msg) {
 
 }  // namespace
 
-std::optional<relayRequest> parseRelayRequest(std::string_view payload) {
+std::optional<RelayRequest> parseRelayRequest(std::string_view payload) {
     auto v = json::parse(payload);
     if (!v || !v->is_object()) return std::nullopt;
-    relayRequest r;
+    RelayRequest r;
     Status st = json::decodeObject(*v, {
-        {"type", [&](const json::Value& x) { return json::readString(x, r.Type); }},
-        {"id", [&](const json::Value& x) { return json::readString(x, r.ID); }},
-        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.EngineID); }},
-        {"model", [&](const json::Value& x) { return json::readString(x, r.Model); }},
-        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.Messages); }},
+        {"type", [&](const json::Value& x) { return json::readString(x, r.type); }},
+        {"id", [&](const json::Value& x) { return json::readString(x, r.id); }},
+        {"engine_id", [&](const json::Value& x) { return json::readString(x, r.engineId); }},
+        {"model", [&](const json::Value& x) { return json::readString(x, r.model); }},
+        {"messages", [&](const json::Value& x) { return json::readStringMapList(x, r.messages); }},
     });
     if (!st) return std::nullopt;
     return r;
@@ -109,40 +111,61 @@ std::string randomPairCode() {
     return code;
 }
 
-std::shared_ptr<relayConn> newRelay(const std::string& url, const std::string& code) {
-    auto r = std::make_shared<relayConn>();
+std::shared_ptr<RelayConnection> newRelay(const std::string& url, const std::string& code) {
+    auto r = std::make_shared<RelayConnection>();
     r->url = url;
     r->code = utf8::toUpper(code.empty() ? randomPairCode() : code);
     return r;
 }
 
-std::string relayDialURL(const relayConn& r) {
+std::string relayDialUrl(const RelayConnection& r) {
     std::string base = r.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "?role=engine&code=" + r.code;
 }
 
-Status relayConn::send(const std::string& encoded) {
-    std::lock_guard lock(mu);
-    if (!conn) return makeError("relay not connected");
-    Status st = conn->writeText(encoded);
+bool RelayConnection::connected() const {
+    std::lock_guard lock(mu_);
+    return conn_ != nullptr;
+}
+
+Status RelayConnection::send(const std::string& encoded) {
+    std::lock_guard lock(mu_);
+    if (!conn_) return makeError("relay not connected");
+    Status st = conn_->writeText(encoded);
     if (!st) {
         // A write that failed or stalled past its limit leaves the stream in
         // an unknown state: drop the link so nobody waits on it again; the
         // reader notices and redials.
-        conn->close();
-        conn.reset();
+        conn_->close();
+        conn_.reset();
     }
     return st;
 }
 
-void relayConn::run(const std::function<bool()>& stop,
+void RelayConnection::attach(std::shared_ptr<net::WsConnection> c) {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(c);
+}
+
+void RelayConnection::drop() {
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->close();
+    conn_.reset();
+}
+
+void RelayConnection::forget(const std::shared_ptr<net::WsConnection>& c) {
+    std::lock_guard lock(mu_);
+    if (conn_ == c) conn_.reset();
+}
+
+void RelayConnection::run(const std::function<bool()>& stop,
                     const std::function<void(std::string_view)>& onMessage) {
     unsigned delay = 1;
     for (;;) {
         if (stop && stop()) return;
         net::WsDialOptions opts;
-        opts.url = relayDialURL(*this);
+        opts.url = relayDialUrl(*this);
         opts.headers.push_back({"Origin", "http://127.0.0.1"});
         opts.stop = stop;
         auto dialed = net::dialWebSocket(opts);
@@ -153,10 +176,7 @@ void relayConn::run(const std::function<bool()>& stop,
             continue;
         }
         std::shared_ptr<net::WsConnection> c = std::move(dialed).value();
-        {
-            std::lock_guard lock(mu);
-            conn = c;
-        }
+        attach(c);
         logLine("relay: paired code " + code);
         json::Writer hello;
         hello.beginObject()
@@ -172,20 +192,19 @@ void relayConn::run(const std::function<bool()>& stop,
             if (!msg) break;
             onMessage(*msg);
         }
-        {
-            std::lock_guard lock(mu);
-            if (conn == c) conn.reset();
-        }
+        forget(c);
         c->close();
         if (waitOrStop(1000, stop)) return;
         delay = 1;
     }
 }
 
-void startRelay(const server& s) {
+void startRelay(const Server& s) {
     if (!s.relay) return;
+    // The link's reader: owns the dial-read-redial loop for the life of the
+    // process (it never returns; `s` lives as long as the process).
     std::thread([&s] {
-        relayConn& link = *s.relay;
+        RelayConnection& link = *s.relay;
         for (;;) {
             try {
                 link.run([] { return false; }, [&s](std::string_view payload) { s.onRelayMessage(payload); });
@@ -197,65 +216,66 @@ void startRelay(const server& s) {
             } catch (...) {
                 logLine("relay: unexpected failure");
             }
-            {
-                std::lock_guard lock(link.mu);
-                if (link.conn) link.conn->close();
-                link.conn.reset();
-            }
+            link.drop();
             platform::sleepMs(1000);
         }
     }).detach();
 }
 
-void server::onRelayMessage(std::string_view payload) const {
+void Server::onRelayMessage(std::string_view payload) const {
     auto req = parseRelayRequest(payload);
     if (!req) return;
-    if (req->Type == "chat") {
+    if (req->type == "chat") {
         if (!takeRelayChatSlot()) {
             // Answered here on the reading task, at once; nothing is started.
-            sendError(*relay, req->ID, "busy: too many relay chats");
+            sendError(*relay, req->id, "busy: too many relay chats");
             return;
         }
         try {
-            std::thread([this, r = *req] {
+            // One relay chat: owns a copy of the request and one chat slot;
+            // ends after its single reply, giving the slot back.
+            std::thread([this, r = *req]() mutable {
                 struct Slot {
                     ~Slot() { releaseRelayChatSlot(); }
                 } slot;
                 try {
-                    relayChat(r.ID, r.EngineID, r.Model, r.Messages);
+                    // A relay chat carries no token limit or temperature:
+                    // the defaults apply.
+                    relayChat(r.id, ChatRequest{.engineId = std::move(r.engineId),
+                                                .model = std::move(r.model),
+                                                .messages = std::move(r.messages)});
                 } catch (const std::exception& e) {
                     // The requester still gets its one reply.
-                    sendError(*relay, r.ID, e.what());
+                    sendError(*relay, r.id, e.what());
                 } catch (...) {
-                    sendError(*relay, r.ID, "unexpected failure");
+                    sendError(*relay, r.id, "unexpected failure");
                 }
             }).detach();
         } catch (const std::system_error& e) {
             releaseRelayChatSlot();
-            sendError(*relay, req->ID, std::string("cannot start chat: ") + e.what());
+            sendError(*relay, req->id, std::string("cannot start chat: ") + e.what());
         }
-    } else if (req->Type == "ping") {
+    } else if (req->type == "ping") {
         json::Writer w;
-        w.beginObject().key("id").string(req->ID).key("type").string("pong").endObject();
+        w.beginObject().key("id").string(req->id).key("type").string("pong").endObject();
         (void)relay->send(w.str());
-    } else if (req->Type == "models") {
+    } else if (req->type == "models") {
         Scan scan = scanEngines();
         json::Writer w;
         w.beginObject().key("engines");
         writeEngines(w, scan.engines);
-        w.key("id").string(req->ID).key("type").string("models").endObject();
+        w.key("id").string(req->id).key("type").string("models").endObject();
         (void)relay->send(w.str());
     }
 }
 
-void server::relayChat(const std::string& id, const std::string& engineID, const std::string& model,
-                       const std::optional<std::vector<json::StringMap>>& messages) const {
-    std::optional<Engine> chosen = pickRunningEngine(engineID);
+void Server::relayChat(const std::string& id, ChatRequest chat) const {
+    std::optional<Engine> chosen = pickEngine(chat.engineId, PickRule::firstRunning);
     if (!chosen) return sendError(*relay, id, "no running local engine");
-    std::string useModel = model;
-    if (useModel.empty() && chosen->Models && !chosen->Models->empty()) useModel = chosen->Models->front();
+    chat = applyChatDefaults(std::move(chat), *chosen);
 
-    net::HttpRequest call = engineChatCall(*chosen, chatBody(1024, messages, useModel, false, 0.7), false);
+    net::HttpRequest call =
+        engineChatCall(*chosen, chatBody(chat.maxTokens, chat.messages, chat.model, false, chat.temperature), false);
     auto reply = net::fetch(call, kRelayReplyLimit);
     if (!reply) return sendError(*relay, id, reply.errorText());
     auto text = relayReplyText(reply->body);
@@ -263,13 +283,13 @@ void server::relayChat(const std::string& id, const std::string& engineID, const
 
     json::Writer w;
     w.beginObject()
-        .key("engine").string(chosen->ID)
+        .key("engine").string(chosen->target.id)
         .key("id").string(id)
-        .key("model").string(useModel)
+        .key("model").string(chat.model)
         .key("text").string(*text)
         .key("type").string("answer")
         .endObject();
     (void)relay->send(w.str());
 }
 
-}  // namespace quva
+}  // namespace quva::harness

@@ -21,20 +21,6 @@ std::string errnoText(int code) {
     return s;
 }
 
-class fileDescriptor {
-public:
-    explicit fileDescriptor(int fd) : fd_(fd) {}
-    fileDescriptor(const fileDescriptor&) = delete;
-    fileDescriptor& operator=(const fileDescriptor&) = delete;
-    ~fileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path,
@@ -50,7 +36,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path,
         if (err == ENOENT) return std::optional<std::string>{};
         return makeError("open " + path + ": " + errnoText(err));
     }
-    fileDescriptor fd(raw);
+    UniqueFd fd(raw);
 
     std::string content;
     char buf[64 * 1024];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/unique_owner.hpp"
 
 namespace quva::platform {
 
@@ -75,7 +76,7 @@ public:
 private:
     friend Result<Process> spawn(const SpawnOptions&);
 #ifdef _WIN32
-    void* handle_ = nullptr;
+    UniqueHandle handle_;
 #else
     int pid_ = -1;
 #endif

@@ -20,7 +20,6 @@ namespace {
 
 using win::fromWide;
 using win::toWide;
-using win::UniqueHandle;
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -166,11 +165,6 @@ private:
     bool ready_ = false;
 };
 
-void waitAndClose(HANDLE h) {
-    ::WaitForSingleObject(h, INFINITE);
-    ::CloseHandle(h);
-}
-
 }  // namespace
 
 namespace {
@@ -280,27 +274,17 @@ Status openUrl(const std::string& url) {
     return {};
 }
 
-Process::Process(Process&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Process::Process(Process&& other) noexcept = default;
 
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        if (handle_) ::CloseHandle(handle_);
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
+Process& Process::operator=(Process&& other) noexcept = default;
 
-Process::~Process() {
-    if (handle_) ::CloseHandle(handle_);
-}
+Process::~Process() = default;
 
-bool Process::valid() const { return handle_ != nullptr; }
+bool Process::valid() const { return handle_.valid(); }
 
 int Process::wait() {
-    if (!handle_) return -1;
-    UniqueHandle h(handle_);
-    handle_ = nullptr;
+    if (!handle_.valid()) return -1;
+    UniqueHandle h = std::move(handle_);
     if (::WaitForSingleObject(h.get(), INFINITE) != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
     if (!::GetExitCodeProcess(h.get(), &code)) return -1;
@@ -308,15 +292,12 @@ int Process::wait() {
 }
 
 void Process::reapInBackground() {
-    if (!handle_) return;
-    HANDLE h = handle_;
-    handle_ = nullptr;
+    if (!handle_.valid()) return;
     try {
-        std::thread(waitAndClose, h).detach();
+        std::thread([h = std::move(handle_)] { ::WaitForSingleObject(h.get(), INFINITE); }).detach();
     } catch (...) {
-        // Without a thread the handle is simply released; Windows keeps
-        // no zombie for an unwaited child.
-        ::CloseHandle(h);
+        // Without a thread the handle is simply closed with the function
+        // that held it; Windows keeps no zombie for an unwaited child.
     }
 }
 
@@ -391,9 +372,9 @@ Result<Process> spawn(const SpawnOptions& opts) {
                                opts.env ? envBlock.data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
                                &si.StartupInfo, &pi);
     if (!ok) return makeError("fork/exec " + opts.program + ": " + systemErrorText(static_cast<int>(::GetLastError())));
-    ::CloseHandle(pi.hThread);
+    UniqueHandle thread(pi.hThread);  // only the process is waited for
     Process p;
-    p.handle_ = pi.hProcess;
+    p.handle_.reset(pi.hProcess);
     return p;
 }
 

@@ -313,12 +313,7 @@ int messageBox(const std::string& title, const std::string& text, unsigned /*fla
 std::string systemErrorText(int code) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
-    std::string text = ::strerror_r(code, buf, sizeof buf);
-    // Lower-case the first letter so the text reads well after "chdir x: ";
-    // an acronym such as "I/O" is left alone.
-    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return lowerFirstWord(::strerror_r(code, buf, sizeof buf));
 }
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

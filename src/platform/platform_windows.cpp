@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/strings.hpp"
 #include "platform/platform.hpp"
 #include "platform/system_library_windows.hpp"
 #include "platform/win_util_windows.hpp"
@@ -58,9 +59,7 @@ std::vector<std::string> pathExtensions() {
         std::string e = x.substr(start, end - start);
         start = end + 1;
         if (e.empty()) continue;
-        std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        });
+        e = toLowerAscii(e);
         if (e[0] != '.') e.insert(e.begin(), '.');
         out.push_back(e);
     }
@@ -96,7 +95,9 @@ std::vector<std::string> splitPathList(const std::string& s) {
     return out;
 }
 
-std::string joinPath(const std::string& dir, const std::string& file) {
+// `file` inside `dir`, with a separator only where `dir` does not already end
+// in one. Not cleaned: the path found is given back as PATH names it.
+std::string fileInDir(const std::string& dir, const std::string& file) {
     if (isSep(dir.back()) || dir.back() == ':') return dir + file;
     return dir + "\\" + file;
 }
@@ -132,15 +133,8 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
     return {out.rbegin(), out.rend()};
 }
 
-bool endsWithNoCase(const std::string& s, const char* suffix) {
-    std::string tail(suffix);
-    if (s.size() < tail.size()) return false;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char c = s[s.size() - tail.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != tail[i]) return false;
-    }
-    return true;
+bool endsWithNoCase(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equalFoldAscii(std::string_view(s).substr(s.size() - suffix.size()), suffix);
 }
 
 // Owns an initialised PROC_THREAD_ATTRIBUTE_LIST.
@@ -248,7 +242,7 @@ Result<std::string> lookPath(const std::string& program) {
     }
     for (const auto& dir : splitPathList(envOr("PATH"))) {
         if (dir.empty()) continue;
-        if (auto f = findExecutable(joinPath(dir, program), exts)) {
+        if (auto f = findExecutable(fileInDir(dir, program), exts)) {
             // A relative PATH entry resolves against the working folder,
             // which must never supply a program implicitly.
             if (!isAbsolute(*f)) return execError(program, kDotText);

@@ -14,7 +14,7 @@ namespace {
 // A byte as the error texts show it: printable Latin-1 as itself, the rest
 // escaped.
 std::string quoteChar(unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string s = "'";
     switch (c) {
         case '\'': s += "\\'"; break;
@@ -29,12 +29,12 @@ std::string quoteChar(unsigned char c) {
         default:
             if (c < 0x20 || c == 0x7F) {
                 s += "\\x";
-                s += hex[c >> 4];
-                s += hex[c & 15];
+                s += kHex[c >> 4];
+                s += kHex[c & 15];
             } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
                 s += "\\u00";
-                s += hex[c >> 4];
-                s += hex[c & 15];
+                s += kHex[c >> 4];
+                s += kHex[c & 15];
             } else {
                 utf8::append(s, c);  // a stray byte shown as the Latin-1 letter it would be
             }

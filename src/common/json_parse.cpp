@@ -90,60 +90,62 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 // number that passes through the program (a sampling temperature) must come
 // out exactly as it came in.
 struct TreeBuilder {
-    using string_view = boost::json::string_view;
-    using error_code = boost::json::error_code;
+    using StringView = boost::json::string_view;
+    using ErrorCode = boost::json::error_code;
 
+    boost::json::value_stack st;
+    std::string number;  // the pieces of a number cut by the end of a buffer
+
+    // basic_parser calls its handler by these names.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::size_t max_object_size = boost::json::object::max_size();
     static constexpr std::size_t max_array_size = boost::json::array::max_size();
     static constexpr std::size_t max_key_size = boost::json::string::max_size();
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-    boost::json::value_stack st;
-    std::string number;  // the pieces of a number cut by the end of a buffer
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_object_begin(error_code&) { return true; }
-    bool on_object_end(std::size_t n, error_code&) {
+    bool on_document_begin(ErrorCode&) { return true; }
+    bool on_document_end(ErrorCode&) { return true; }
+    bool on_object_begin(ErrorCode&) { return true; }
+    bool on_object_end(std::size_t n, ErrorCode&) {
         st.push_object(n);
         return true;
     }
-    bool on_array_begin(error_code&) { return true; }
-    bool on_array_end(std::size_t n, error_code&) {
+    bool on_array_begin(ErrorCode&) { return true; }
+    bool on_array_end(std::size_t n, ErrorCode&) {
         st.push_array(n);
         return true;
     }
-    bool on_key_part(string_view s, std::size_t, error_code&) {
+    bool on_key_part(StringView s, std::size_t, ErrorCode&) {
         st.push_chars(s);
         return true;
     }
-    bool on_key(string_view s, std::size_t, error_code&) {
+    bool on_key(StringView s, std::size_t, ErrorCode&) {
         st.push_key(s);
         return true;
     }
-    bool on_string_part(string_view s, std::size_t, error_code&) {
+    bool on_string_part(StringView s, std::size_t, ErrorCode&) {
         st.push_chars(s);
         return true;
     }
-    bool on_string(string_view s, std::size_t, error_code&) {
+    bool on_string(StringView s, std::size_t, ErrorCode&) {
         st.push_string(s);
         return true;
     }
-    bool on_number_part(string_view s, error_code&) {
+    bool on_number_part(StringView s, ErrorCode&) {
         number.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t i, string_view, error_code&) {
+    bool on_int64(std::int64_t i, StringView, ErrorCode&) {
         number.clear();
         st.push_int64(i);
         return true;
     }
-    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    bool on_uint64(std::uint64_t u, StringView, ErrorCode&) {
         number.clear();
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, string_view s, error_code&) {
+    bool on_double(double d, StringView s, ErrorCode&) {
         number.append(s.data(), s.size());
         double exact = 0;
         auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
@@ -153,16 +155,17 @@ struct TreeBuilder {
         st.push_double(d);
         return true;
     }
-    bool on_bool(bool b, error_code&) {
+    bool on_bool(bool b, ErrorCode&) {
         st.push_bool(b);
         return true;
     }
-    bool on_null(error_code&) {
+    bool on_null(ErrorCode&) {
         st.push_null();
         return true;
     }
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
+    bool on_comment_part(StringView, ErrorCode&) { return true; }
+    bool on_comment(StringView, ErrorCode&) { return true; }
+    // NOLINTEND(readability-identifier-naming)
 };
 
 // Parses `text`; on failure `ec` is set and `offset` says where the parser

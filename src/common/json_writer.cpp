@@ -48,12 +48,12 @@ void writeValue(Writer& w, const Value& v) {
 }
 
 void appendHexEscape(std::string& out, unsigned cp) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
-    out += hex[(cp >> 12) & 15];
-    out += hex[(cp >> 8) & 15];
-    out += hex[(cp >> 4) & 15];
-    out += hex[cp & 15];
+    out += kHex[(cp >> 12) & 15];
+    out += kHex[(cp >> 8) & 15];
+    out += kHex[(cp >> 4) & 15];
+    out += kHex[cp & 15];
 }
 
 }  // namespace

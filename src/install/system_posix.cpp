@@ -164,8 +164,8 @@ void killImage(std::string_view imageName) {
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         std::string exe(target, static_cast<std::size_t>(n));
-        constexpr std::string_view deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
         const std::size_t slash = exe.rfind('/');
         if (exe.substr(slash == std::string::npos ? 0 : slash + 1) == imageName)
             ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> processUserSid() {
 
 // Loaded once; the modules stay loaded for the life of the process.
 const SystemCalls& systemCalls() {
-    static const SystemCalls calls = [] {
+    static const SystemCalls kCalls = [] {
         SystemCalls c;
         c.getExtendedTcpTable = win::systemFunction<GetExtendedTcpTableFn>(L"iphlpapi.dll", "GetExtendedTcpTable");
         c.enumerateProcesses = win::systemFunction<WtsEnumerateProcessesFn>(L"wtsapi32.dll", "WTSEnumerateProcessesW");
@@ -67,7 +67,7 @@ const SystemCalls& systemCalls() {
             c.failure = "our own user SID is not readable";
         return c;
     }();
-    return calls;
+    return kCalls;
 }
 
 TcpEndpoint endpoint4(DWORD addr, DWORD port) {

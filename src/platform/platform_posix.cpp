@@ -33,7 +33,7 @@ namespace {
 // later request may never reuse, so the resident size creeps up.
 // For the same reason the number of arenas is capped: glibc would make up to
 // eight per core, each holding on to what its threads freed.
-[[maybe_unused]] const bool allocatorTuned = [] {
+[[maybe_unused]] const bool kAllocatorTuned = [] {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_ARENA_MAX, 2);
     return true;

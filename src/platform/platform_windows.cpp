@@ -177,14 +177,14 @@ void hardenDllSearch() {
 }
 
 Status randomBytes(std::span<unsigned char> out) {
-    static const BCryptGenRandomFn genRandom =
+    static const BCryptGenRandomFn kGenRandom =
         win::systemFunction<BCryptGenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
-    if (!genRandom)
+    if (!kGenRandom)
         return makeError("random source: bcrypt.dll: " + systemErrorText(static_cast<int>(::GetLastError())));
     std::size_t done = 0;
     while (done < out.size()) {
         ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        LONG st = genRandom(nullptr, out.data() + done, chunk, kUseSystemPreferredRng);
+        LONG st = kGenRandom(nullptr, out.data() + done, chunk, kUseSystemPreferredRng);
         if (st < 0) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "random source: NTSTATUS 0x%08lx", static_cast<unsigned long>(st));
@@ -409,8 +409,8 @@ using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 MessageBoxWFn loadMessageBox() {
     // user32 is loaded on first use only: a console program that never
     // shows a box should not pay for it.
-    static const MessageBoxWFn fn = win::systemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
-    return fn;
+    static const MessageBoxWFn kMessageBoxW = win::systemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
+    return kMessageBoxW;
 }
 
 }  // namespace

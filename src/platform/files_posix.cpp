@@ -1,6 +1,6 @@
 // Whole-file reads and the settings folder, POSIX side.
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 

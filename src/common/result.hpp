@@ -56,8 +56,8 @@ inline Error makeError(std::string text) { return Error{std::move(text)}; }
 
 }  // namespace quva
 
-#define QUVA_TRY_STATUS(expr)                  \
-    do {                                       \
-        ::quva::Status quva_st_ = (expr);      \
-        if (!quva_st_) return quva_st_.error(); \
+#define QUVA_TRY_STATUS(expr)                                 \
+    do {                                                      \
+        ::quva::Status quvaTriedStatus = (expr);              \
+        if (!quvaTriedStatus) return quvaTriedStatus.error(); \
     } while (0)

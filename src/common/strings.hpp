@@ -1,8 +1,10 @@
 // Small string helpers shared across the program: white-space trimming as the
-// rest of the product understands it, and ASCII-only case handling for
-// protocol tokens (schemes, header names, file extensions).
+// rest of the product understands it, ASCII-only case handling for protocol
+// tokens (schemes, header names, file extensions), and the digits of a port.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,10 @@ std::string_view trimAsciiSpace(std::string_view s);
 
 // The value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
+
+// A TCP port written as decimal digits: one to five ASCII digits whose value
+// is 1 to 65535 ("080" is 80). Anything else, a sign, white space or 0
+// included, gives nullopt.
+std::optional<std::uint16_t> parsePort(std::string_view digits);
 
 }  // namespace quva

@@ -101,7 +101,7 @@ std::basic_string<Unit> toUnits(std::string_view s) {
 Decoded decode(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) return {b0, 1};
-    constexpr Decoded bad{kReplacement, 1};
+    constexpr Decoded kBad{kReplacement, 1};
     auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
 
     // The second byte's allowed range excludes overlong forms, surrogates and
@@ -123,13 +123,13 @@ Decoded decode(std::string_view s) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return bad;
+        return kBad;
     }
-    if (s.size() < len) return bad;
-    if (at(1) < lo || at(1) > hi) return bad;
+    if (s.size() < len) return kBad;
+    if (at(1) < lo || at(1) > hi) return kBad;
     cp = (cp << 6) | (at(1) & 0x3F);
     for (std::size_t i = 2; i < len; ++i) {
-        if (!isContinuation(at(i))) return bad;
+        if (!isContinuation(at(i))) return kBad;
         cp = (cp << 6) | (at(i) & 0x3F);
     }
     return {cp, len};

@@ -38,7 +38,7 @@ std::string slashesToBackslashes(std::string s) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view original) {
+std::string cleanWindowsPath(std::string_view original) {
     const std::size_t volLen = volumeLength(original);
     const std::string vol = slashesToBackslashes(std::string(original.substr(0, volLen)));
     std::string_view path = original.substr(volLen);
@@ -85,7 +85,7 @@ std::string cleanPath(std::string_view original) {
     return vol + out;
 }
 
-std::string joinPath(const std::vector<std::string_view>& elements) {
+std::string joinWindowsPath(const std::vector<std::string_view>& elements) {
     std::string joined;
     bool any = false;
     for (std::string_view e : elements) {
@@ -95,7 +95,7 @@ std::string joinPath(const std::vector<std::string_view>& elements) {
         any = true;
     }
     if (!any) return "";
-    return cleanPath(joined);
+    return cleanWindowsPath(joined);
 }
 
 bool isAbsoluteWindowsPath(std::string_view p) {
@@ -119,13 +119,13 @@ std::string parentPath(std::string_view path) {
     const std::size_t volLen = volumeLength(path);
     std::size_t i = path.size();
     while (i > volLen && !isSep(path[i - 1])) --i;
-    return cleanPath(path.substr(0, i));
+    return cleanWindowsPath(path.substr(0, i));
 }
 
 std::string installDirFrom(std::string_view localAppData, std::string_view userProfile) {
-    if (!localAppData.empty()) return joinPath({localAppData, kFolderName});
-    const std::string local = joinPath({userProfile, "AppData", "Local"});
-    return joinPath({local, kFolderName});
+    if (!localAppData.empty()) return joinWindowsPath({localAppData, kFolderName});
+    const std::string local = joinWindowsPath({userProfile, "AppData", "Local"});
+    return joinWindowsPath({local, kFolderName});
 }
 
 std::string installDir() {
@@ -133,7 +133,7 @@ std::string installDir() {
 }
 
 std::string shortcutPathFrom(std::string_view appData) {
-    return joinPath({appData, "Microsoft", "Windows", "Start Menu", "Programs", kShortcutFile});
+    return joinWindowsPath({appData, "Microsoft", "Windows", "Start Menu", "Programs", kShortcutFile});
 }
 
 std::string shortcutPath() { return shortcutPathFrom(platform::envOr("APPDATA")); }
@@ -149,11 +149,11 @@ std::string tempFolderName(std::span<const unsigned char> random) {
 }
 
 std::optional<std::string> tempCopyFolder(std::string_view self, std::string_view tempDir) {
-    const std::string file = cleanPath(self);
+    const std::string file = cleanWindowsPath(self);
     const std::string folder = parentPath(file);
     const std::string name = lastElement(folder);
     if (!equalFoldCase(lastElement(file), kUninstallerFile)) return std::nullopt;
-    if (tempDir.empty() || !equalFoldCase(parentPath(folder), cleanPath(tempDir))) return std::nullopt;
+    if (tempDir.empty() || !equalFoldCase(parentPath(folder), cleanWindowsPath(tempDir))) return std::nullopt;
     if (name.size() != kTempFolderPrefix.size() + 2 * kTempFolderRandomBytes) return std::nullopt;
     if (!equalFoldCase(name.substr(0, kTempFolderPrefix.size()), kTempFolderPrefix)) return std::nullopt;
     for (char c : name.substr(kTempFolderPrefix.size()))

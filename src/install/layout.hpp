@@ -39,11 +39,11 @@ inline constexpr int kIdYes = 6;
 // collapse, "." elements go, ".." eats the element before it, no trailing
 // separator (except a bare root). A drive ("C:") or UNC ("\\host\share")
 // prefix is kept as it is. "" gives ".".
-std::string cleanPath(std::string_view path);
+std::string cleanWindowsPath(std::string_view path);
 
 // Joins the non-empty elements with '\' and cleans the result; all elements
 // empty give "".
-std::string joinPath(const std::vector<std::string_view>& elements);
+std::string joinWindowsPath(const std::vector<std::string_view>& elements);
 
 // Whether Windows takes the path as absolute on its own: a drive letter, a
 // colon and a separator ("C:\x"), or a UNC path naming a server and a share

@@ -53,7 +53,7 @@ int runInstall(const std::vector<std::string>& args, std::span<const Payload> pa
 
     std::string harness;
     for (const Payload& p : payloads) {
-        const std::string path = joinPath({folder, p.fileName});
+        const std::string path = joinWindowsPath({folder, p.fileName});
         Status st = writeFile(path, p.bytes, p.mode);
         if (p.fileName != kHarnessFile) continue;  // the other files may fail alone
         if (!st) {

@@ -12,34 +12,19 @@
 #include "install/commands.hpp"
 #include "install/layout.hpp"
 #include "install/system.hpp"
+#include "platform/unique_dir_posix.hpp"
+#include "platform/unique_owner.hpp"
 
 namespace quva::install {
 
 namespace {
 
+using platform::UniqueDir;
+using platform::UniqueFd;
+
 Error pathError(std::string_view op, const std::string& path, int err) {
     return makeError(std::string(op) + " " + path + ": " + platform::systemErrorText(err));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and gives the error of close, if any.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const unsigned char* p, std::size_t n, int& err) {
     while (n > 0) {
@@ -67,13 +52,15 @@ Status removeNative(const std::string& shown, const std::string& path) {
         return {};
     }
     Status first;
-    if (DIR* dir = ::opendir(path.c_str())) {
+    if (UniqueDir dir(::opendir(path.c_str())); dir.valid()) {
         std::vector<std::string> names;
-        while (dirent* e = ::readdir(dir)) {
+        while (dirent* e = ::readdir(dir.get())) {
             const std::string name = e->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
-        ::closedir(dir);
+        // Closed before going down, so that a deep tree does not hold a
+        // descriptor for every level.
+        dir.reset();
         for (const std::string& name : names) {
             Status st2 = removeNative(shown + "\\" + name, path + "/" + name);
             if (!st2 && first) first = st2;
@@ -124,11 +111,11 @@ Status makeDirs(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::span<const unsigned char> bytes, unsigned mode) {
-    Fd fd(::open(nativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    UniqueFd fd(::open(nativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return pathError("open", path, errno);
     int err = 0;
     if (!writeAll(fd.get(), bytes.data(), bytes.size(), err)) return pathError("write", path, err);
-    if (int cerr = fd.close()) return pathError("close", path, cerr);
+    if (::close(fd.release()) != 0) return pathError("close", path, errno);
     return {};
 }
 
@@ -142,11 +129,11 @@ Status removeTree(const std::string& path) { return removeNative(path, nativePat
 Status copySelf(const std::string& dest) {
     Result<std::string> self = platform::executablePath();
     if (!self) return self.error();
-    Fd in(::open(self->c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(self->c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return pathError("open", *self, errno);
     // O_EXCL: a file already there (or a link planted in its place) is not
     // ours to write over and run.
-    Fd out(::open(nativePath(dest).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    UniqueFd out(::open(nativePath(dest).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
     if (out.get() < 0) return pathError("open", dest, errno);
     unsigned char buf[64 * 1024];
     for (;;) {
@@ -165,10 +152,10 @@ Status copySelf(const std::string& dest) {
 void killImage(std::string_view imageName) {
     // Stands in for "taskkill /F /IM": SIGKILL to every process whose
     // executable has that file name.
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
+    UniqueDir proc(::opendir("/proc"));
+    if (!proc.valid()) return;
     const pid_t self = ::getpid();
-    while (dirent* e = ::readdir(proc)) {
+    while (dirent* e = ::readdir(proc.get())) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self) continue;
@@ -177,13 +164,12 @@ void killImage(std::string_view imageName) {
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         std::string exe(target, static_cast<std::size_t>(n));
-        constexpr std::string_view deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
         const std::size_t slash = exe.rfind('/');
         if (exe.substr(slash == std::string::npos ? 0 : slash + 1) == imageName)
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    ::closedir(proc);
 }
 
 Status startDelayedDelete(const std::string& tempDir, const std::string& folder) {

@@ -5,14 +5,16 @@
 #include "install/commands.hpp"
 #include "install/layout.hpp"
 #include "install/system.hpp"
+#include "platform/unique_owner.hpp"
 #include "platform/win_util_windows.hpp"
 
 namespace quva::install {
 
 namespace {
 
+using platform::UniqueHandle;
 using platform::win::toWide;
-using platform::win::UniqueHandle;
+using platform::win::UniqueFindHandle;
 
 Error pathError(std::string_view op, const std::string& path, DWORD err) {
     return makeError(std::string(op) + " " + path + ": " + platform::systemErrorText(static_cast<int>(err)));
@@ -57,8 +59,9 @@ Status removeEntry(const std::string& path, DWORD attrs) {
     }
     Status first;
     WIN32_FIND_DATAW fd{};
-    HANDLE find = ::FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
+    UniqueFindHandle find(
+        ::FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+    if (!find.valid()) {
         if (!isMissing(::GetLastError()) && ::GetLastError() != ERROR_NO_MORE_FILES)
             first = pathError("open", path, ::GetLastError());
     } else {
@@ -67,8 +70,10 @@ Status removeEntry(const std::string& path, DWORD attrs) {
             if (name == L"." || name == L"..") continue;
             Status st = removeEntry(path + "\\" + platform::win::fromWide(name), fd.dwFileAttributes);
             if (!st && first) first = st;
-        } while (::FindNextFileW(find, &fd));
-        ::FindClose(find);
+        } while (::FindNextFileW(find.get(), &fd));
+        // Windows deletes a folder only once the last handle to it is
+        // closed: the search ends first.
+        find.reset();
     }
     if (!::RemoveDirectoryW(w.c_str()) && !isMissing(::GetLastError()) && first)
         first = pathError("remove", path, ::GetLastError());
@@ -194,8 +199,9 @@ Status startDelayedDelete(const std::string& tempDir, const std::string& folder)
     if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                           workDir.c_str(), &si, &pi))
         return pathError("fork/exec", *cmd, ::GetLastError());
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    // Nobody waits for it: both handles close at once.
+    UniqueHandle process(pi.hProcess);
+    UniqueHandle thread(pi.hThread);
     return {};
 }
 

@@ -20,11 +20,11 @@ bool relaunchFromTemp(const std::vector<std::string>& args, const std::string& s
     for (int attempt = 0; attempt < 4 && folder.empty(); ++attempt) {
         unsigned char random[kTempFolderRandomBytes];
         if (!platform::randomBytes(random)) return false;
-        const std::string candidate = joinPath({temp, tempFolderName(random)});
+        const std::string candidate = joinWindowsPath({temp, tempFolderName(random)});
         if (makePrivateDir(candidate)) folder = candidate;
     }
     if (folder.empty()) return false;
-    const std::string copy = joinPath({folder, kUninstallerFile});
+    const std::string copy = joinWindowsPath({folder, kUninstallerFile});
     platform::SpawnOptions opts;
     opts.program = nativePath(copy);
     opts.args = args;

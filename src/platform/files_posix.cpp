@@ -1,41 +1,12 @@
 // Whole-file reads and the settings folder, POSIX side.
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
 
 namespace quva::platform {
-
-namespace {
-
-// The C library capitalises its texts ("Permission denied"); errors here read
-// in lower case, like the rest of the harness's transport errors.
-std::string errnoText(int code) {
-    char buf[256] = {};
-    // The GNU variant returns a pointer that may or may not be `buf`.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    std::string s = text ? text : "unknown error";
-    if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
-
-class fileDescriptor {
-public:
-    explicit fileDescriptor(int fd) : fd_(fd) {}
-    fileDescriptor(const fileDescriptor&) = delete;
-    fileDescriptor& operator=(const fileDescriptor&) = delete;
-    ~fileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path,
                                                     std::size_t maxBytes) {
@@ -48,9 +19,9 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path,
     if (raw < 0) {
         int err = errno;
         if (err == ENOENT) return std::optional<std::string>{};
-        return makeError("open " + path + ": " + errnoText(err));
+        return makeError("open " + path + ": " + systemErrorText(err));
     }
-    fileDescriptor fd(raw);
+    UniqueFd fd(raw);
 
     std::string content;
     char buf[64 * 1024];
@@ -59,7 +30,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path,
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return makeError("read " + path + ": " + errnoText(errno));
+            return makeError("read " + path + ": " + systemErrorText(errno));
         }
         if (n == 0) break;
         if (content.size() + static_cast<std::size_t>(n) > maxBytes) {

@@ -2,40 +2,15 @@
 #include <windows.h>
 
 #include "platform/platform.hpp"
+#include "platform/win_util_windows.hpp"
 
 namespace quva::platform {
-
-namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-class fileHandle {
-public:
-    explicit fileHandle(HANDLE h) : h_(h) {}
-    fileHandle(const fileHandle&) = delete;
-    fileHandle& operator=(const fileHandle&) = delete;
-    ~fileHandle() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-
-private:
-    HANDLE h_;
-};
-
-}  // namespace
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path,
                                                     std::size_t maxBytes) {
     // Shared for writing and deleting too: an editor holding the file open
     // must not make the scan fail.
-    HANDLE raw = CreateFileW(widen(path).c_str(), GENERIC_READ,
+    HANDLE raw = CreateFileW(win::toWide(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE) {
@@ -44,7 +19,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path,
             return std::optional<std::string>{};
         return makeError("open " + path + ": " + systemErrorText(static_cast<int>(err)));
     }
-    fileHandle file(raw);
+    UniqueHandle file(raw);
 
     std::string content;
     char buf[64 * 1024];

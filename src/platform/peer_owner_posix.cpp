@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/peer_owner.hpp"
+#include "platform/unique_owner.hpp"
 
 namespace quva::platform {
 
@@ -30,38 +31,34 @@ namespace {
 // only after its reply has been read whole.
 class SocketPool {
 public:
-    int take() {
+    UniqueFd take() {
         {
             std::lock_guard lock(mu_);
             if (!free_.empty()) {
-                int fd = free_.back();
+                UniqueFd fd = std::move(free_.back());
                 free_.pop_back();
                 return fd;
             }
         }
-        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd >= 0) {
+        UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (fd.valid()) {
             // The kernel answers at once; a wait this long means it never will.
             timeval limit{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         }
         return fd;
     }
-    void give(int fd) {
-        {
-            std::lock_guard lock(mu_);
-            if (free_.size() < kKept) {
-                free_.push_back(fd);
-                return;
-            }
-        }
-        ::close(fd);
+    // A socket that the pool has no room for closes on return, outside the
+    // lock.
+    void give(UniqueFd fd) {
+        std::lock_guard lock(mu_);
+        if (free_.size() < kKept) free_.push_back(std::move(fd));
     }
 
 private:
     static constexpr std::size_t kKept = 1;
     std::mutex mu_;
-    std::vector<int> free_;
+    std::vector<UniqueFd> free_;
 };
 
 SocketPool& pool() {
@@ -75,19 +72,15 @@ class Lease {
 public:
     Lease() : fd_(pool().take()) {}
     ~Lease() {
-        if (fd_ < 0) return;
-        if (clean)
-            pool().give(fd_);
-        else
-            ::close(fd_);
+        if (clean && fd_.valid()) pool().give(std::move(fd_));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    int get() const { return fd_; }
+    int get() const { return fd_.get(); }
     bool clean = false;
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 void putAddress(__be32 (&out)[4], const TcpEndpoint& e) {

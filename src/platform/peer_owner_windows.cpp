@@ -14,11 +14,11 @@
 #include <wtsapi32.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/peer_owner.hpp"
 #include "platform/system_library_windows.hpp"
+#include "platform/unique_owner.hpp"
 
 namespace quva::platform {
 
@@ -39,7 +39,7 @@ struct SystemCalls {
 std::vector<std::uint8_t> processUserSid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-    std::unique_ptr<void, decltype(&::CloseHandle)> token(raw, &::CloseHandle);
+    UniqueHandle token(raw);
     DWORD size = 0;
     ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
     if (size == 0) return {};
@@ -53,7 +53,7 @@ std::vector<std::uint8_t> processUserSid() {
 
 // Loaded once; the modules stay loaded for the life of the process.
 const SystemCalls& systemCalls() {
-    static const SystemCalls calls = [] {
+    static const SystemCalls kCalls = [] {
         SystemCalls c;
         c.getExtendedTcpTable = win::systemFunction<GetExtendedTcpTableFn>(L"iphlpapi.dll", "GetExtendedTcpTable");
         c.enumerateProcesses = win::systemFunction<WtsEnumerateProcessesFn>(L"wtsapi32.dll", "WTSEnumerateProcessesW");
@@ -67,7 +67,7 @@ const SystemCalls& systemCalls() {
             c.failure = "our own user SID is not readable";
         return c;
     }();
-    return calls;
+    return kCalls;
 }
 
 TcpEndpoint endpoint4(DWORD addr, DWORD port) {

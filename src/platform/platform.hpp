@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/unique_owner.hpp"
 
 namespace quva::platform {
 
@@ -75,7 +78,7 @@ public:
 private:
     friend Result<Process> spawn(const SpawnOptions&);
 #ifdef _WIN32
-    void* handle_ = nullptr;
+    UniqueHandle handle_;
 #else
     int pid_ = -1;
 #endif
@@ -100,8 +103,15 @@ std::string tempDir();
 int messageBox(const std::string& title, const std::string& text, unsigned flags);
 
 // The system's text for an error number (errno natively, GetLastError on
-// Windows).
+// Windows). Natively it goes through lowerFirstWord; Windows texts stay as
+// the system words them ("Access is denied.").
 std::string systemErrorText(int code);
+
+// Lower-cases the first letter of a text when a lower-case letter follows it
+// ("Permission denied" becomes "permission denied"), so that an error text
+// reads on after "chdir DIR: ". A first word in capitals ("I/O error",
+// "EOF") is kept as it is.
+std::string lowerFirstWord(std::string text);
 
 // Sleeps the calling thread.
 void sleepMs(unsigned ms);
@@ -123,6 +133,14 @@ void releaseFreeMemory();
 // directory", "open C:\x\engines.json: Access is denied.".
 Result<std::optional<std::string>> readFileIfExists(const std::string& path,
                                                     std::size_t maxBytes);
+
+// Joins the non-empty parts with the system's separator ('/' natively, a
+// backslash on Windows) and cleans the result lexically as std::filesystem does
+// ("." elements go, ".." takes the element before it, doubled separators
+// collapse). No part, or only empty ones, gives "". A text that cannot be
+// converted for the system is given back joined but not cleaned; opening it
+// reports the problem.
+std::string joinNativePath(std::initializer_list<std::string_view> parts);
 
 // Where per-user settings live when LOCALAPPDATA and APPDATA are both empty:
 // natively $XDG_CONFIG_HOME, else $HOME/.config; "" on Windows, where the

@@ -33,7 +33,7 @@ namespace {
 // later request may never reuse, so the resident size creeps up.
 // For the same reason the number of arenas is capped: glibc would make up to
 // eight per core, each holding on to what its threads freed.
-[[maybe_unused]] const bool allocatorTuned = [] {
+[[maybe_unused]] const bool kAllocatorTuned = [] {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_ARENA_MAX, 2);
     return true;
@@ -313,12 +313,7 @@ int messageBox(const std::string& title, const std::string& text, unsigned /*fla
 std::string systemErrorText(int code) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
-    std::string text = ::strerror_r(code, buf, sizeof buf);
-    // Lower-case the first letter so the text reads well after "chdir x: ";
-    // an acronym such as "I/O" is left alone.
-    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return lowerFirstWord(::strerror_r(code, buf, sizeof buf));
 }
 
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/strings.hpp"
 #include "platform/platform.hpp"
 #include "platform/system_library_windows.hpp"
 #include "platform/win_util_windows.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using win::fromWide;
 using win::toWide;
-using win::UniqueHandle;
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -59,9 +59,7 @@ std::vector<std::string> pathExtensions() {
         std::string e = x.substr(start, end - start);
         start = end + 1;
         if (e.empty()) continue;
-        std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        });
+        e = toLowerAscii(e);
         if (e[0] != '.') e.insert(e.begin(), '.');
         out.push_back(e);
     }
@@ -97,7 +95,9 @@ std::vector<std::string> splitPathList(const std::string& s) {
     return out;
 }
 
-std::string joinPath(const std::string& dir, const std::string& file) {
+// `file` inside `dir`, with a separator only where `dir` does not already end
+// in one. Not cleaned: the path found is given back as PATH names it.
+std::string fileInDir(const std::string& dir, const std::string& file) {
     if (isSep(dir.back()) || dir.back() == ':') return dir + file;
     return dir + "\\" + file;
 }
@@ -133,15 +133,8 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
     return {out.rbegin(), out.rend()};
 }
 
-bool endsWithNoCase(const std::string& s, const char* suffix) {
-    std::string tail(suffix);
-    if (s.size() < tail.size()) return false;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char c = s[s.size() - tail.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != tail[i]) return false;
-    }
-    return true;
+bool endsWithNoCase(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equalFoldAscii(std::string_view(s).substr(s.size() - suffix.size()), suffix);
 }
 
 // Owns an initialised PROC_THREAD_ATTRIBUTE_LIST.
@@ -166,11 +159,6 @@ private:
     bool ready_ = false;
 };
 
-void waitAndClose(HANDLE h) {
-    ::WaitForSingleObject(h, INFINITE);
-    ::CloseHandle(h);
-}
-
 }  // namespace
 
 namespace {
@@ -189,14 +177,14 @@ void hardenDllSearch() {
 }
 
 Status randomBytes(std::span<unsigned char> out) {
-    static const BCryptGenRandomFn genRandom =
+    static const BCryptGenRandomFn kGenRandom =
         win::systemFunction<BCryptGenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
-    if (!genRandom)
+    if (!kGenRandom)
         return makeError("random source: bcrypt.dll: " + systemErrorText(static_cast<int>(::GetLastError())));
     std::size_t done = 0;
     while (done < out.size()) {
         ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        LONG st = genRandom(nullptr, out.data() + done, chunk, kUseSystemPreferredRng);
+        LONG st = kGenRandom(nullptr, out.data() + done, chunk, kUseSystemPreferredRng);
         if (st < 0) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "random source: NTSTATUS 0x%08lx", static_cast<unsigned long>(st));
@@ -254,7 +242,7 @@ Result<std::string> lookPath(const std::string& program) {
     }
     for (const auto& dir : splitPathList(envOr("PATH"))) {
         if (dir.empty()) continue;
-        if (auto f = findExecutable(joinPath(dir, program), exts)) {
+        if (auto f = findExecutable(fileInDir(dir, program), exts)) {
             // A relative PATH entry resolves against the working folder,
             // which must never supply a program implicitly.
             if (!isAbsolute(*f)) return execError(program, kDotText);
@@ -280,27 +268,17 @@ Status openUrl(const std::string& url) {
     return {};
 }
 
-Process::Process(Process&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Process::Process(Process&& other) noexcept = default;
 
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        if (handle_) ::CloseHandle(handle_);
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
+Process& Process::operator=(Process&& other) noexcept = default;
 
-Process::~Process() {
-    if (handle_) ::CloseHandle(handle_);
-}
+Process::~Process() = default;
 
-bool Process::valid() const { return handle_ != nullptr; }
+bool Process::valid() const { return handle_.valid(); }
 
 int Process::wait() {
-    if (!handle_) return -1;
-    UniqueHandle h(handle_);
-    handle_ = nullptr;
+    if (!handle_.valid()) return -1;
+    UniqueHandle h = std::move(handle_);
     if (::WaitForSingleObject(h.get(), INFINITE) != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
     if (!::GetExitCodeProcess(h.get(), &code)) return -1;
@@ -308,15 +286,12 @@ int Process::wait() {
 }
 
 void Process::reapInBackground() {
-    if (!handle_) return;
-    HANDLE h = handle_;
-    handle_ = nullptr;
+    if (!handle_.valid()) return;
     try {
-        std::thread(waitAndClose, h).detach();
+        std::thread([h = std::move(handle_)] { ::WaitForSingleObject(h.get(), INFINITE); }).detach();
     } catch (...) {
-        // Without a thread the handle is simply released; Windows keeps
-        // no zombie for an unwaited child.
-        ::CloseHandle(h);
+        // Without a thread the handle is simply closed with the function
+        // that held it; Windows keeps no zombie for an unwaited child.
     }
 }
 
@@ -391,9 +366,9 @@ Result<Process> spawn(const SpawnOptions& opts) {
                                opts.env ? envBlock.data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
                                &si.StartupInfo, &pi);
     if (!ok) return makeError("fork/exec " + opts.program + ": " + systemErrorText(static_cast<int>(::GetLastError())));
-    ::CloseHandle(pi.hThread);
+    UniqueHandle thread(pi.hThread);  // only the process is waited for
     Process p;
-    p.handle_ = pi.hProcess;
+    p.handle_.reset(pi.hProcess);
     return p;
 }
 
@@ -434,8 +409,8 @@ using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 MessageBoxWFn loadMessageBox() {
     // user32 is loaded on first use only: a console program that never
     // shows a box should not pay for it.
-    static const MessageBoxWFn fn = win::systemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
-    return fn;
+    static const MessageBoxWFn kMessageBoxW = win::systemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
+    return kMessageBoxW;
 }
 
 }  // namespace

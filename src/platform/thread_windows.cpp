@@ -32,8 +32,8 @@ Status startDetachedThread(std::function<void()> body, std::size_t stackBytes) {
                                  flags, nullptr);
     if (h == 0) return makeError("thread: " + systemErrorText(static_cast<int>(::GetLastError())));
     (void)owned.release();  // the thread owns it now
-    // The thread runs on without anybody waiting for it.
-    CloseHandle(reinterpret_cast<HANDLE>(h));
+    // Closed at once: the thread runs on without anybody waiting for it.
+    UniqueHandle thread(reinterpret_cast<HANDLE>(h));
     return {};
 }
 

@@ -1,5 +1,6 @@
 // Small Windows helpers for the platform layer: the UTF-8 <-> UTF-16
-// conversions used at Windows calls, and an owner for kernel handles.
+// conversions used at Windows calls, and the owner of search handles (kernel
+// handles have UniqueHandle, unique_owner.hpp).
 #pragma once
 
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/utf8.hpp"
+#include "platform/unique_owner.hpp"
 
 namespace quva::platform::win {
 
@@ -15,34 +17,14 @@ namespace quva::platform::win {
 using utf8::fromWide;
 using utf8::toWide;
 
-// Owns a kernel HANDLE; both null and INVALID_HANDLE_VALUE mean "none".
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : h_(h) {}
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void reset(HANDLE h = nullptr) {
-        if (valid()) ::CloseHandle(h_);
-        h_ = h;
-    }
-
-private:
-    HANDLE h_ = nullptr;
+// Owns a search handle of FindFirstFileExW, which FindClose ends rather
+// than CloseHandle.
+struct FindHandleTraits {
+    using Native = HANDLE;
+    static Native none() { return INVALID_HANDLE_VALUE; }
+    static bool valid(Native h) { return h != INVALID_HANDLE_VALUE; }
+    static void close(Native h) { ::FindClose(h); }
 };
+using UniqueFindHandle = UniqueOwner<FindHandleTraits>;
 
 }  // namespace quva::platform::win

@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view path(reinterpret_cast<const char*>(data), size);
-    std::string once = quva::install::cleanPath(path);
-    std::string twice = quva::install::cleanPath(once);
+    std::string once = quva::install::cleanWindowsPath(path);
+    std::string twice = quva::install::cleanWindowsPath(once);
     if (once != twice) std::abort();
     (void)quva::install::lastElement(path);
     (void)quva::install::parentPath(path);
-    (void)quva::install::joinPath({path, path});
+    (void)quva::install::joinWindowsPath({path, path});
     return 0;
 }

@@ -42,7 +42,7 @@ TEST(InstallLayout, JoinDropsEmptyElementsAndCleans) {
     for (const auto& c : cases) {
         std::string shown;
         for (auto e : c.elements) shown += "[" + std::string(e) + "]";
-        EXPECT_EQ(joinPath(c.elements), c.want) << shown;
+        EXPECT_EQ(joinWindowsPath(c.elements), c.want) << shown;
     }
 }
 

@@ -18,7 +18,9 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -331,6 +333,40 @@ TEST(Platform, ExecutablePathIsThisProgram) {
     ASSERT_TRUE(p.ok()) << p.errorText();
     EXPECT_TRUE(fs::path(*p).is_absolute());
     EXPECT_TRUE(fs::equivalent(*p, "/proc/self/exe"));
+}
+
+TEST(Platform, JoinNativePathTable) {
+    // Empty parts are skipped, so three slots hold every case.
+    struct Case {
+        std::array<std::string_view, 3> parts;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"/base", "QUVA", "engines.json"}, "/base/QUVA/engines.json"},
+        {{"", "QUVA", "engines.json"}, "QUVA/engines.json"},
+        {{"", "", ""}, ""},
+        {{"a/./b//c", "../d", ""}, "a/b/d"},
+        {{"/x", "..", ""}, "/"},
+        {{"..", "a", ""}, "../a"},
+        {{"a/", "", ""}, "a/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(plat::joinNativePath({c.parts[0], c.parts[1], c.parts[2]}), c.want);
+    }
+}
+
+TEST(Platform, LowerFirstWordTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Permission denied", "permission denied"},
+        {"No such file or directory", "no such file or directory"},
+        {"I/O error", "I/O error"},
+        {"EOF", "EOF"},
+        {"A", "A"},
+        {"", ""},
+        {"already lower", "already lower"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(plat::lowerFirstWord(in), want) << in;
 }
 
 TEST(Platform, SystemErrorTextAndMessageBox) {

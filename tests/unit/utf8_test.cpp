@@ -162,5 +162,29 @@ TEST(Strings, AsciiCase) {
     EXPECT_FALSE(equalFoldAscii("[", "{"));               // 0x5B / 0x7B differ by 32 but are not letters
 }
 
+TEST(Strings, ParsePortTable) {
+    struct Case {
+        std::string in;
+        int port;  // 0: refused
+    };
+    const std::vector<Case> cases = {
+        {"1", 1},     {"80", 80},   {"080", 80}, {"8787", 8787}, {"65535", 65535},
+        {"", 0},      {"0", 0},     {"00000", 0}, {"65536", 0},  {"99999", 0},
+        {"000080", 0},  // more than five digits, whatever their value
+        {"+80", 0},   {"-1", 0},    {" 80", 0},  {"80 ", 0},     {"8a", 0},
+        {"\xD9\xA1", 0},  // an Arabic-Indic digit is not a digit here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        std::optional<std::uint16_t> got = parsePort(c.in);
+        if (c.port == 0) {
+            EXPECT_FALSE(got.has_value());
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.port);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quva

@@ -5,10 +5,10 @@
 #include "platform/platform.hpp"
 
 // Linked-in payload bytes, placed by the build (see src/install/CMakeLists.txt).
-extern "C" const unsigned char quva_payload_harness[], quva_payload_harness_end[];
-extern "C" const unsigned char quva_payload_uninstaller[], quva_payload_uninstaller_end[];
-extern "C" const unsigned char quva_payload_certificate[], quva_payload_certificate_end[];
-extern "C" const unsigned char quva_payload_readme[], quva_payload_readme_end[];
+extern "C" const unsigned char kPayloadHarness[], kPayloadHarnessEnd[];
+extern "C" const unsigned char kPayloadUninstaller[], kPayloadUninstallerEnd[];
+extern "C" const unsigned char kPayloadCertificate[], kPayloadCertificateEnd[];
+extern "C" const unsigned char kPayloadReadme[], kPayloadReadmeEnd[];
 
 namespace {
 
@@ -16,10 +16,10 @@ int run(const std::vector<std::string>& args) {
     using namespace quva::install;
     // The harness comes first: without it nothing else is worth writing.
     const Payload payloads[] = {
-        {kHarnessFile, {quva_payload_harness, quva_payload_harness_end}, 0755},
-        {kUninstallerFile, {quva_payload_uninstaller, quva_payload_uninstaller_end}, 0755},
-        {kCertificateFile, {quva_payload_certificate, quva_payload_certificate_end}, 0644},
-        {kReadmeFile, {quva_payload_readme, quva_payload_readme_end}, 0644},
+        {kHarnessFile, {kPayloadHarness, kPayloadHarnessEnd}, 0755},
+        {kUninstallerFile, {kPayloadUninstaller, kPayloadUninstallerEnd}, 0755},
+        {kCertificateFile, {kPayloadCertificate, kPayloadCertificateEnd}, 0644},
+        {kReadmeFile, {kPayloadReadme, kPayloadReadmeEnd}, 0644},
     };
     return runInstall(args, payloads);
 }

@@ -2,9 +2,6 @@
 // and default rules.
 #include "harness/engines_json.hpp"
 
-#include <exception>
-#include <filesystem>
-#include <initializer_list>
 #include <utility>
 
 #include "common/json.hpp"
@@ -19,27 +16,6 @@ namespace {
 // engines.json is written by hand; anything this large is not one, and reading
 // it whole on every scan (or forever, for a device file) would hurt.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
-
-// Joins with the system's separator and cleans the result lexically
-// ("a\\.\\b", doubled separators, "..").
-std::string joinPath(std::initializer_list<std::string_view> parts) {
-    std::string joined;
-    for (std::string_view p : parts) {
-        if (p.empty()) continue;
-        if (!joined.empty()) joined += static_cast<char>(std::filesystem::path::preferred_separator);
-        joined += p;
-    }
-    if (joined.empty()) return joined;
-    try {
-        std::filesystem::path p(std::u8string(joined.begin(), joined.end()));
-        std::u8string clean = p.lexically_normal().u8string();
-        return std::string(clean.begin(), clean.end());
-    } catch (const std::exception&) {
-        // A name that cannot be converted for the system is used as joined;
-        // opening it will report the problem.
-        return joined;
-    }
-}
 
 // Digits at the front of s as a positive number; 0 when there are none or
 // they do not fit.
@@ -80,8 +56,8 @@ std::string configPath() {
     std::string base = platform::envOr("LOCALAPPDATA");
     if (base.empty()) base = platform::envOr("APPDATA");
     if (base.empty()) base = platform::fallbackConfigDir();
-    if (base.empty()) return joinPath({"QUVA", "engines.json"});
-    return joinPath({base, "QUVA", "engines.json"});
+    if (base.empty()) return platform::joinNativePath({"QUVA", "engines.json"});
+    return platform::joinNativePath({base, "QUVA", "engines.json"});
 }
 
 LoadedTargets targetsFromJson(std::string_view content) {

@@ -5,7 +5,7 @@ set -euo pipefail
 want=(cmake ninja-build g++ pkg-config python3 libboost1.81-dev libcurl4-openssl-dev libssl-dev libgtest-dev ca-certificates)
 if [ "${1:-all}" = all ]; then
   want+=(g++-mingw-w64-x86-64-posix wine wine64 osslsigncode openssl nodejs npm chromium
-         hyperfine wrk nginx-light tinyproxy xvfb xdotool imagemagick clang libclang-rt-14-dev)
+         hyperfine wrk nginx-light tinyproxy xvfb xdotool imagemagick clang clang-tidy libclang-rt-14-dev)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -252,6 +252,12 @@ Result<RequestTarget> checkRequest(const HttpRequest& req) {
 
 }  // namespace detail
 
+Status validateRequest(const HttpRequest& req) {
+    auto target = detail::checkRequest(req);
+    if (!target) return target.error();
+    return {};
+}
+
 namespace {
 
 // Collects one reply up to a cap for fetch() and fetchAll().

@@ -782,7 +782,7 @@ Result<Listener> listenTcp(const std::string& host, std::uint16_t port) {
 
 Status serve(Listener& l, const Router& router, const ServerLimits& limits,
              std::function<bool(Request&, ResponseWriter&)> before, ConnectionCheck check) {
-    Listener::Impl* impl = l.impl();
+    Listener::Impl* impl = l.impl_.get();
     if (!impl || !impl->acceptor.is_open()) return makeError("serve: the listener is not open");
     // Connection threads are detached: they get their own copy of the routes.
     auto shared = std::make_shared<const Shared>(

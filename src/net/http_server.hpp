@@ -20,6 +20,9 @@
 
 namespace quva::net {
 
+struct ServerLimits;
+struct ConnectionCheck;
+
 // A bound loopback listener.
 class Listener {
 public:
@@ -28,12 +31,13 @@ public:
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;
     std::uint16_t port() const;
-    struct Impl;
-    Impl* impl() const { return impl_.get(); }
 
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
     friend Result<Listener> listenTcp(const std::string& host, std::uint16_t port);
+    friend Status serve(Listener& l, const Router& router, const ServerLimits& limits,
+                        std::function<bool(Request&, ResponseWriter&)> before, ConnectionCheck check);
 };
 
 // Binds and listens on host:port (port 0: the system chooses).

@@ -39,7 +39,7 @@ namespace quva::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -107,10 +107,13 @@ class DeadlineStream {
 public:
     explicit DeadlineStream(tcp::socket& s) : sock_(s) {}
 
+    std::optional<Clock::time_point> deadline;
+
+    // Beast reads and writes through Asio's stream interface, whose names
+    // are spelled Asio's way.
+    // NOLINTBEGIN(readability-identifier-naming)
     using executor_type = tcp::socket::executor_type;
     executor_type get_executor() { return sock_.get_executor(); }
-
-    std::optional<Clock::time_point> deadline;
 
     template <class Buffers>
     std::size_t read_some(const Buffers& b, error_code& ec) {
@@ -148,6 +151,7 @@ public:
     std::size_t write_some(const Buffers& b) {
         return sock_.write_some(b);
     }
+    // NOLINTEND(readability-identifier-naming)
 
     sock::Native native() { return static_cast<sock::Native>(sock_.native_handle()); }
 
@@ -291,11 +295,6 @@ public:
 
     void run();
 
-    const Shared& sh_;
-    tcp::socket sock_;
-    DeadlineStream stream_;
-    beast::flat_buffer buf_;
-
     bool writeRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
                   std::string_view d = {}) {
         std::array<asio::const_buffer, 4> bufs{
@@ -307,9 +306,19 @@ public:
     }
 
 private:
+    // A request and its reply work directly on their connection's socket,
+    // stream and buffer.
+    friend class RequestImpl;
+    friend class ResponseImpl;
+
     void replyError(int status, std::string_view text);
     void lingeringClose();
     bool admitted();
+
+    const Shared& sh_;
+    tcp::socket sock_;
+    DeadlineStream stream_;
+    beast::flat_buffer buf_;
 };
 
 // ---- request ----

@@ -103,7 +103,7 @@ void Server::handleChat(net::Request& req, net::ResponseWriter& w) const {
     ChatRequest chat = applyChatDefaults(std::move(*cr), *chosen);
     net::HttpRequest call =
         engineChatCall(*chosen, chatBody(chat.maxTokens, chat.messages, chat.model, true, chat.temperature), true);
-    if (auto bad = net::detail::checkRequest(call); !bad) return writeJsonError(w, 500, bad.errorText());
+    if (auto bad = net::validateRequest(call); !bad) return writeJsonError(w, 500, bad.errorText());
     // The engine call lives only as long as the browser's request: a browser
     // that hangs up cancels it, also while the engine is silent. The client
     // asks after every read while data flows; a look at the socket every few

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace quva::net::curl {
@@ -34,5 +35,22 @@ struct Api {
 // calls give the same table. nullptr when the library or one of its calls
 // is missing; `why` then says what failed.
 const Api* api(std::string* why = nullptr);
+
+// The owners of libcurl's handles, one per kind. A handle exists only once
+// the library has loaded, so each is released through the loaded table.
+struct EasyDeleter {
+    void operator()(CURL* h) const { api()->easyCleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { api()->multiCleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { api()->slistFreeAll(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 }  // namespace quva::net::curl

@@ -82,6 +82,11 @@ std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const 
 // fetch() for every request at once.
 std::vector<Result<HttpResponse>> fetchAll(const std::vector<HttpRequest>& reqs, std::size_t maxBody);
 
+// Checks, without any network traffic, that the request can be formed at all
+// (method, an http or https URL with a host, header names and values without
+// line breaks); the error is the one perform() would give for it.
+Status validateRequest(const HttpRequest& req);
+
 // "Get", "Post": how error texts name a method.
 std::string methodWord(std::string_view method);
 

@@ -138,10 +138,10 @@ Error explainParseFailure(std::string_view url) {
         }
     }
     if (auto portError = badPort(url)) return *portError;
-    static constexpr std::string_view allowed =
+    static constexpr std::string_view kAllowed =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
         "-._~:/?#[]@!$&'()*+,;=%";
-    std::size_t bad = url.find_first_not_of(allowed);
+    std::size_t bad = url.find_first_not_of(kAllowed);
     if (bad != std::string_view::npos) {
         // Show the whole UTF-8 sequence of a non-ASCII character.
         std::size_t len = 1;
@@ -251,6 +251,12 @@ Result<RequestTarget> checkRequest(const HttpRequest& req) {
 }
 
 }  // namespace detail
+
+Status validateRequest(const HttpRequest& req) {
+    auto target = detail::checkRequest(req);
+    if (!target) return target.error();
+    return {};
+}
 
 namespace {
 

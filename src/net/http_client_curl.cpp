@@ -27,15 +27,9 @@ namespace {
 // handle below comes from it).
 const curl::Api& lib() { return *curl::api(); }
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { lib().easyCleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { lib().slistFreeAll(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using curl::EasyHandle;
+using curl::HeaderList;
+using curl::MultiHandle;
 
 bool appendHeader(HeaderList& list, const std::string& line) {
     curl_slist* next = lib().slistAppend(list.get(), line.c_str());
@@ -419,10 +413,6 @@ void finish(Call& c, CURLcode rc) {
     }
 }
 
-struct MultiDeleter {
-    void operator()(CURLM* m) const { lib().multiCleanup(m); }
-};
-
 }  // namespace
 
 CallOutcome perform(const HttpRequest& req, const HttpSink& sink) {
@@ -438,7 +428,7 @@ std::vector<CallOutcome> performAll(const std::vector<HttpRequest>& reqs, const 
     for (std::size_t i = 0; i < reqs.size(); ++i) calls.push_back(std::make_unique<Call>(reqs[i], sinks[i]));
 
     // Every call fails in prepare() when the library cannot be loaded.
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl::api() ? lib().multiInit() : nullptr);
+    MultiHandle multi(curl::api() ? lib().multiInit() : nullptr);
     std::vector<Call*> added;
     for (auto& c : calls) {
         if (!prepare(*c)) continue;

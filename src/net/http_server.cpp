@@ -12,7 +12,6 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -40,7 +39,7 @@ namespace quva::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -84,27 +83,6 @@ bool validEscapes(std::string_view s) {
     return true;
 }
 
-// Compares a route path with a request path as sent: escapes in the request
-// are decoded byte by byte, but an escaped slash is data inside a segment and
-// never equals a separator.
-bool escapedPathEquals(std::string_view route, std::string_view escaped) {
-    std::size_t i = 0, j = 0;
-    while (i < route.size() && j < escaped.size()) {
-        char c = escaped[j];
-        if (c == '%' && j + 2 < escaped.size() && hexDigitValue(escaped[j + 1]) >= 0 &&
-            hexDigitValue(escaped[j + 2]) >= 0) {
-            c = static_cast<char>(hexDigitValue(escaped[j + 1]) * 16 + hexDigitValue(escaped[j + 2]));
-            if (c == '/') return false;
-            j += 3;
-        } else {
-            j += 1;
-        }
-        if (c != route[i]) return false;
-        ++i;
-    }
-    return i == route.size() && j == escaped.size();
-}
-
 // Header names are tokens; values lose any control characters that would
 // break the framing.
 bool validFieldName(std::string_view n) {
@@ -122,39 +100,6 @@ std::string sanitizeValue(std::string v) {
     return v;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-void plainError(ResponseWriter& w, int status, std::string_view text) {
-    w.setHeader("Content-Type", "text/plain; charset=utf-8");
-    w.setHeader("X-Content-Type-Options", "nosniff");
-    w.writeHead(status, text.size());
-    w.write(text);
-}
-
 // ---- transport ----
 
 // A blocking stream for Beast whose reads wait at most until `deadline`.
@@ -162,10 +107,13 @@ class DeadlineStream {
 public:
     explicit DeadlineStream(tcp::socket& s) : sock_(s) {}
 
+    std::optional<Clock::time_point> deadline;
+
+    // Beast reads and writes through Asio's stream interface, whose names
+    // are spelled Asio's way.
+    // NOLINTBEGIN(readability-identifier-naming)
     using executor_type = tcp::socket::executor_type;
     executor_type get_executor() { return sock_.get_executor(); }
-
-    std::optional<Clock::time_point> deadline;
 
     template <class Buffers>
     std::size_t read_some(const Buffers& b, error_code& ec) {
@@ -203,6 +151,7 @@ public:
     std::size_t write_some(const Buffers& b) {
         return sock_.write_some(b);
     }
+    // NOLINTEND(readability-identifier-naming)
 
     sock::Native native() { return static_cast<sock::Native>(sock_.native_handle()); }
 
@@ -346,11 +295,6 @@ public:
 
     void run();
 
-    const Shared& sh_;
-    tcp::socket sock_;
-    DeadlineStream stream_;
-    beast::flat_buffer buf_;
-
     bool writeRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
                   std::string_view d = {}) {
         std::array<asio::const_buffer, 4> bufs{
@@ -362,9 +306,19 @@ public:
     }
 
 private:
+    // A request and its reply work directly on their connection's socket,
+    // stream and buffer.
+    friend class RequestImpl;
+    friend class ResponseImpl;
+
     void replyError(int status, std::string_view text);
     void lingeringClose();
     bool admitted();
+
+    const Shared& sh_;
+    tcp::socket sock_;
+    DeadlineStream stream_;
+    beast::flat_buffer buf_;
 };
 
 // ---- request ----
@@ -791,96 +745,6 @@ void Connection::run() {
 
 }  // namespace
 
-// ---- router ----
-
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return "/";
-    std::vector<std::string_view> segs;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        auto slash = p.find('/', i);
-        if (slash == std::string_view::npos) slash = p.size();
-        std::string_view s = p.substr(i, slash - i);
-        if (s == "..") {
-            if (!segs.empty()) segs.pop_back();
-        } else if (!s.empty() && s != ".") {
-            segs.push_back(s);
-        }
-        i = slash + 1;
-    }
-    std::string out;
-    for (auto s : segs) {
-        out += '/';
-        out += s;
-    }
-    if (out.empty()) return "/";
-    if (p.back() == '/') out += '/';
-    return out;
-}
-
-void Router::add(std::string method, std::string path, Handler h) {
-    routes_.push_back(Route{std::move(method), std::move(path), std::move(h)});
-}
-
-void Router::serve(Request& req, ResponseWriter& w) const {
-    const std::string& path = req.path();
-    std::string clean = cleanPath(path);
-    if (clean != path) {
-        const std::string& t = req.target();
-        auto q = t.find('?');
-        std::string location = clean;
-        if (q != std::string::npos && q + 1 < t.size()) location += t.substr(q);
-        w.setHeader("Location", location);
-        if (req.method() == "GET" || req.method() == "HEAD") {
-            w.setHeader("Content-Type", "text/html; charset=utf-8");
-        }
-        std::string body;
-        if (req.method() == "GET")
-            body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-        w.writeHead(301, body.size());
-        w.write(body);
-        return;
-    }
-
-    const std::string& method = req.method();
-    const Route* best = nullptr;
-    int bestScore = -1;
-    std::set<std::string> allow;
-    for (const Route& r : routes_) {
-        bool exact = escapedPathEquals(r.path, path);
-        if (!exact && r.path != "/") continue;  // "/" takes every path
-        allow.insert(r.method);
-        if (r.method == "GET") allow.insert("HEAD");
-        int score;
-        if (r.method == method)
-            score = 1;
-        else if (r.method == "GET" && method == "HEAD")
-            score = 0;
-        else
-            continue;
-        if (exact) score += 2;  // an exact path beats the catch-all
-        if (score > bestScore) {
-            best = &r;
-            bestScore = score;
-        }
-    }
-    if (best) {
-        best->handler(req, w);
-        return;
-    }
-    if (allow.empty()) {
-        plainError(w, 404, "404 page not found\n");
-        return;
-    }
-    std::string list;
-    for (const auto& m : allow) {
-        if (!list.empty()) list += ", ";
-        list += m;
-    }
-    w.setHeader("Allow", list);
-    plainError(w, 405, "Method Not Allowed\n");
-}
-
 // ---- listener and accept loop ----
 
 struct Listener::Impl {
@@ -927,7 +791,7 @@ Result<Listener> listenTcp(const std::string& host, std::uint16_t port) {
 
 Status serve(Listener& l, const Router& router, const ServerLimits& limits,
              std::function<bool(Request&, ResponseWriter&)> before, ConnectionCheck check) {
-    Listener::Impl* impl = l.impl();
+    Listener::Impl* impl = l.impl_.get();
     if (!impl || !impl->acceptor.is_open()) return makeError("serve: the listener is not open");
     // Connection threads are detached: they get their own copy of the routes.
     auto shared = std::make_shared<const Shared>(

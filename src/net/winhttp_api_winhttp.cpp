@@ -66,8 +66,8 @@ DWORD errorOf(DWORD e) { return e != 0 ? e : static_cast<DWORD>(ERROR_WINHTTP_IN
 }  // namespace
 
 Result<const Api*> api() {
-    static const Result<const Api*> loaded = load();
-    return loaded;
+    static const Result<const Api*> kLoaded = load();
+    return kLoaded;
 }
 
 Handle::Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}

@@ -48,13 +48,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 using PlainStream = beast::tcp_stream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 template <class Next>
-constexpr bool isTls = std::is_same_v<Next, TlsStream>;
+constexpr bool kIsTls = std::is_same_v<Next, TlsStream>;
 
 std::string secondsText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -148,7 +148,7 @@ asio::awaitable<std::string> handshake(websocket::stream<Next>& ws, tcp::resolve
         if (buf.size() != 0) co_return std::string("proxy CONNECT: unexpected data after the reply");
     }
 
-    if constexpr (isTls<Next>) {
+    if constexpr (kIsTls<Next>) {
         co_await ws.next_layer().async_handshake(ssl::stream_base::client, tok);
         if (ec) {
             const long verify = SSL_get_verify_result(ws.next_layer().native_handle());
@@ -371,7 +371,7 @@ Result<std::shared_ptr<WsConnection>> dialOn(const WsDialOptions& opts, const Pl
     auto ioc = std::make_unique<asio::io_context>(1);
     std::unique_ptr<ssl::context> tls;
     std::unique_ptr<websocket::stream<Next>> ws;
-    if constexpr (isTls<Next>) {
+    if constexpr (kIsTls<Next>) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_client);
         error_code ec;
         // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL program.

@@ -87,8 +87,8 @@ struct Link {
     template <class Fn>
     std::optional<DWORD> use(Fn&& fn) {
         std::lock_guard<std::mutex> lock(socketMu);
-        if (socket == nullptr) return std::nullopt;
-        return fn(socket);
+        if (!socket) return std::nullopt;
+        return fn(socket.get());
     }
 
     // Drops the connection: closing the handle ends the calls in flight,
@@ -96,8 +96,7 @@ struct Link {
     void drop() {
         {
             std::lock_guard<std::mutex> lock(socketMu);
-            if (socket != nullptr) api->closeHandle(socket);
-            socket = nullptr;
+            socket.reset();
         }
         async->stop();
     }
@@ -113,7 +112,7 @@ struct Link {
     }
 
     std::mutex socketMu;
-    HINTERNET socket = nullptr;  // the WebSocket handle
+    Handle socket;  // the WebSocket handle
     std::mutex mu;
     std::optional<std::string> broken;  // why the connection is unusable
 };
@@ -335,7 +334,7 @@ Result<std::shared_ptr<Link>> handshake(const winhttp::Api& w, const WsDialOptio
     const DWORD upgradeError = ::GetLastError();
     Status adopted = AsyncState::adopt(socketContext, socket);
     if (socket == nullptr) return fail(errorText(upgradeError));
-    link->socket = socket;
+    link->socket = Handle(socket);
     if (!adopted) return fail(adopted.errorText());
     return link;
 }

@@ -256,6 +256,10 @@ TEST_F(HttpClient, RequestsThatCannotBeFormedFailWithoutTraffic) {
         req.url = c.url;
         req.headers = c.headers;
         req.timeout = 5s;
+        // The check alone gives the text the call gives.
+        Status checked = validateRequest(req);
+        ASSERT_FALSE(checked.ok()) << c.url;
+        EXPECT_EQ(checked.errorText(), c.error);
         auto res = fetch(req, 1024);
         ASSERT_FALSE(res.ok()) << c.url;
         EXPECT_EQ(res.errorText(), c.error);
@@ -265,6 +269,7 @@ TEST_F(HttpClient, RequestsThatCannotBeFormedFailWithoutTraffic) {
     // The scheme's letter case does not matter.
     HttpRequest req;
     req.url = "HTTP://" + hostPort + "/ok";
+    EXPECT_TRUE(validateRequest(req).ok());
     auto res = fetch(req, 1024);
     ASSERT_TRUE(res.ok()) << res.errorText();
     EXPECT_EQ(res->head.status, 200);

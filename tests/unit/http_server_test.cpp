@@ -81,7 +81,7 @@ std::string chunked(const std::vector<std::string>& pieces) {
     return out + "0\r\n\r\n";
 }
 
-TEST(CleanPath, Table) {
+TEST(CleanUrlPath, Table) {
     struct Case {
         const char* in;
         const char* want;
@@ -101,7 +101,7 @@ TEST(CleanPath, Table) {
         {"/.../x", "/.../x"},
         {"/a..b/c.", "/a..b/c."},
     };
-    for (auto& c : cases) EXPECT_EQ(net::cleanPath(c.in), c.want) << "input: \"" << c.in << "\"";
+    for (auto& c : cases) EXPECT_EQ(net::cleanUrlPath(c.in), c.want) << "input: \"" << c.in << "\"";
 }
 
 TEST(HttpServer, RoutingTable) {

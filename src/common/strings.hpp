@@ -28,6 +28,10 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // items.
 std::string_view trimAsciiSpace(std::string_view s);
 
+// True when the text holds a NUL character, which no C string passed to the
+// system can carry.
+inline bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // The value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
 

@@ -207,16 +207,11 @@ Result<RequestTarget> checkRequest(const HttpRequest& req) {
     target.port = target.secure ? 443 : 80;
     if (view.has_port() && !view.port().empty()) {
         std::string_view digits = view.port();
-        unsigned long value = 0;
-        bool fits = digits.size() <= 5;
-        for (char c : digits) {
-            if (!isDigit(c)) fits = false;
-            if (fits) value = value * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (!fits || value == 0 || value > 65535) {
+        auto port = parsePort(digits);
+        if (!port) {
             return parseError(url, "invalid port " + quoted(std::string(1, ':').append(digits)) + " after host");
         }
-        target.port = static_cast<unsigned>(value);
+        target.port = *port;
     }
 
     try {

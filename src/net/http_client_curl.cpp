@@ -211,11 +211,8 @@ std::string plainErrnoText(long code) {
     case ETIMEDOUT: return "i/o timeout";
     default: break;
     }
-    std::string text = platform::systemErrorText(static_cast<int>(code));
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
+    // Natively the system's text already has its first word lower-cased.
+    return platform::systemErrorText(static_cast<int>(code));
 }
 
 std::string causeOf(CURLcode rc, long osErrno, const char* errbuf, const Transfer& t, bool viaProxy) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quva::net::sock {
 
@@ -18,6 +19,14 @@ enum class Wait { ready, timeout, failed };
 // Waits until the socket has input, an end of stream or an error to report.
 // A negative timeout waits without limit.
 Wait waitReadable(Native s, std::chrono::milliseconds timeout);
+
+// The time a poll call may still wait before `deadline`, rounded up to whole
+// milliseconds: 0 once the deadline has passed, -1 (no limit) without one.
+inline int pollMillisecondsLeft(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
 
 // True when the peer has closed or reset the connection. Never blocks; data
 // that is merely waiting to be read does not count.

@@ -23,15 +23,10 @@ void setCloseOnExec(int fd) {
 }  // namespace
 
 Wait waitReadable(Native s, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const bool forever = timeout.count() < 0;
-    const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout.count() >= 0) deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int ms = -1;
-        if (!forever) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
+        const int ms = pollMillisecondsLeft(deadline);
         pollfd p{fdOf(s), POLLIN, 0};
         int r = ::poll(&p, 1, ms);
         if (r > 0) return Wait::ready;  // input, hang-up or error: the read reports which

@@ -20,15 +20,10 @@ void noInherit(Native s) {
 }  // namespace
 
 Wait waitReadable(Native s, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const bool forever = timeout.count() < 0;
-    const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout.count() >= 0) deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        INT ms = -1;
-        if (!forever) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            ms = left.count() < 0 ? 0 : static_cast<INT>(left.count());
-        }
+        const int ms = pollMillisecondsLeft(deadline);
         WSAPOLLFD p{};
         p.fd = socketOf(s);
         p.events = POLLRDNORM;

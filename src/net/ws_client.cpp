@@ -9,22 +9,6 @@
 
 namespace quva::net {
 
-namespace {
-
-// port_number() wraps values beyond 16 bits, so the text is checked here.
-std::optional<std::uint16_t> portOf(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
 Result<WsUrl> parseWsUrl(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return makeError("invalid URL: " + parsed.error().message());
@@ -45,7 +29,8 @@ Result<WsUrl> parseWsUrl(std::string_view text) {
     out.port = out.secure ? 443 : 80;
     out.hostHeader = out.hostLiteral;
     if (u.has_port() && !u.port().empty()) {
-        auto port = portOf(u.port());
+        // port_number() wraps values beyond 16 bits, so the text is checked.
+        auto port = parsePort(u.port());
         if (!port) return makeError("invalid port \"" + std::string(u.port()) + "\"");
         out.port = *port;
         out.hostHeader = u.encoded_host_and_port();
@@ -73,7 +58,8 @@ Result<WsProxy> parseWsProxy(std::string_view text) {
     p.hostLiteral = u.encoded_host();
     if (p.host.empty()) return makeError("invalid proxy URL");
     if (u.has_port() && !u.port().empty()) {
-        auto port = portOf(u.port());
+        // port_number() wraps values beyond 16 bits, so the text is checked.
+        auto port = parsePort(u.port());
         if (!port) return makeError("invalid proxy port");
         p.port = *port;
     }

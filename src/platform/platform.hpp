@@ -59,6 +59,10 @@ struct SpawnOptions {
     bool detached = false;  // natively: a session of its own, so it outlives us
 };
 
+// Refuses, before any system call, what no spawn can start: an empty
+// program name, or a NUL character in the program, folder or an argument.
+Status checkSpawnOptions(const SpawnOptions& opts);
+
 class Process {
 public:
     Process() = default;

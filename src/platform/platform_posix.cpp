@@ -19,6 +19,8 @@
 
 #include "platform/platform.hpp"
 
+#include "common/strings.hpp"
+
 extern char** environ;
 
 namespace quva::platform {
@@ -61,7 +63,6 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
     return {out.rbegin(), out.rend()};
 }
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Owns posix_spawn's two attribute objects.
 struct SpawnSetup {
@@ -215,10 +216,7 @@ void Process::reapInBackground() {
 }
 
 Result<Process> spawn(const SpawnOptions& opts) {
-    if (opts.program.empty()) return makeError("spawn: empty program name");
-    if (hasNul(opts.program) || hasNul(opts.workDir)) return makeError("spawn: NUL character in program or folder");
-    for (const auto& a : opts.args)
-        if (hasNul(a)) return makeError("spawn: NUL character in an argument");
+    QUVA_TRY_STATUS(checkSpawnOptions(opts));
 
     // The program is named relative to our working folder, as on Windows,
     // even when the child changes folder before exec.

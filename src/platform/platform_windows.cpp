@@ -22,7 +22,6 @@ namespace {
 using win::fromWide;
 using win::toWide;
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 Error execError(const std::string& name, const std::string& why) {
     return makeError("exec: \"" + name + "\": " + why);
@@ -296,10 +295,7 @@ void Process::reapInBackground() {
 }
 
 Result<Process> spawn(const SpawnOptions& opts) {
-    if (opts.program.empty()) return makeError("spawn: empty program name");
-    if (hasNul(opts.program) || hasNul(opts.workDir)) return makeError("spawn: NUL character in program or folder");
-    for (const auto& a : opts.args)
-        if (hasNul(a)) return makeError("spawn: NUL character in an argument");
+    QUVA_TRY_STATUS(checkSpawnOptions(opts));
 
     // Windows runs a batch file through cmd.exe, which reparses the
     // command line with its own rules: these characters would let an
@@ -404,19 +400,19 @@ std::string tempDir() {
 
 namespace {
 
-using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 
-MessageBoxWFn loadMessageBox() {
+MessageBoxFn loadMessageBox() {
     // user32 is loaded on first use only: a console program that never
     // shows a box should not pay for it.
-    static const MessageBoxWFn kMessageBoxW = win::systemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
+    static const MessageBoxFn kMessageBoxW = win::systemFunction<MessageBoxFn>(L"user32.dll", "MessageBoxW");
     return kMessageBoxW;
 }
 
 }  // namespace
 
 int messageBox(const std::string& title, const std::string& text, unsigned flags) {
-    MessageBoxWFn fn = loadMessageBox();
+    MessageBoxFn fn = loadMessageBox();
     if (!fn) return 0;
     // A string with a NUL in it cannot be given whole; the box shows
     // nothing for it rather than a cut-off part.

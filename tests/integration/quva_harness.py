@@ -167,6 +167,21 @@ def engine_entry(mock, engine_id, path="/v1", **fields):
 
 # ---------------------------------------------------------------- MockEngine
 
+
+def close_child(proc):
+    """Ends a helper process that stops when its standard input closes: closes
+    that, waits for it (killing it after 10 s) and closes its output."""
+    try:
+        proc.stdin.close()
+    except OSError:
+        pass
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+    proc.stdout.close()
+
 class Recorded:
     def __init__(self, method, path, headers, body):
         self.method, self.path, self.headers, self.body = method, path, headers, body
@@ -465,16 +480,7 @@ class EngineChild:
             conn.close()
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.proc.stdout.close()
+        close_child(self.proc)
 
 
 # ------------------------------------------------------------------- Harness
@@ -880,16 +886,7 @@ class RelayPeer:
                     if e["event"] == "message" and e["id"] == conn]
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.proc.stdout.close()
+        close_child(self.proc)
 
 
 class RelayHarness(Harness):

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Keeps the naming rule of docs/style.md true for every source file in src/.
+"""Keeps the naming rule of docs/style.md true for every C++ file in src/ and tests/.
 
 Two passes:
 - clang-tidy's readability-identifier-naming (configured in .clang-tidy) on
-  every file of src/ that a build compiles: the native build's files with the
+  every file of src/ and tests/ that a build compiles: the native build's files with the
   native compile database, the Windows-only files with the Windows build's
   (clang reading mingw-w64's headers);
 - acronyms, which clang-tidy cannot see (it takes `baseURL` for camelCase): an
-  identifier written in src/ with two capitals in a row after a lower-case
+  identifier written in src/ or tests/ with two capitals in a row after a lower-case
   letter (`baseURL`, `EngineID`, `writeJSON`). Comments and string literals
   are skipped, and so are names the outside world gives us (Windows, libcurl).
 
@@ -25,6 +25,8 @@ import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 SRC = os.path.join(ROOT, "src")
+# Our code: the programs and the tests written against them.
+CHECKED = (os.path.join(ROOT, "src"), os.path.join(ROOT, "tests"))
 
 # Names of other people's interfaces that a lower-case letter precedes a
 # capital run in; they are spelt as their owners spell them.
@@ -34,7 +36,21 @@ FOREIGN = {
 }
 
 IDENT = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\b")
-ACRONYM = re.compile(r"[a-z0-9][A-Z]{2,}")
+CAPITALS = re.compile(r"(?<=[a-z0-9])[A-Z]{2,}")
+
+
+def acronym_in(word):
+    """The first acronym written in capitals inside a camel-case word, or None.
+    A run of capitals followed by a lower-case letter gives its last capital
+    to the next word ("NotAWebSocket" holds the word "A"), unless that letter
+    is a plural s ("engineIDs")."""
+    for m in CAPITALS.finditer(word):
+        run, rest = m.group(0), word[m.end():]
+        if rest[:1].islower() and not (rest[0] == "s" and not rest[1:2].islower()):
+            run = run[:-1]
+        if len(run) >= 2:
+            return run
+    return None
 
 
 def compiled_files(build_dir):
@@ -44,7 +60,7 @@ def compiled_files(build_dir):
     files = []
     for e in entries:
         name = os.path.realpath(os.path.join(e["directory"], e["file"]))
-        if name.startswith(SRC + os.sep):
+        if name.startswith(tuple(d + os.sep for d in CHECKED)):
             files.append(name)
     return sorted(set(files))
 
@@ -115,7 +131,7 @@ def acronyms(name):
             continue
         for m in IDENT.finditer(line):
             word = m.group(0)
-            if word in FOREIGN or word.isupper() or not ACRONYM.search(word):
+            if word in FOREIGN or word.isupper() or not acronym_in(word):
                 continue
             found.append("%s:%d: acronym written in capitals: '%s' (write it as a word)" %
                          (os.path.relpath(name, ROOT), no, word))
@@ -138,8 +154,8 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         for found in pool.map(lambda j: tidy(*j), jobs):
             problems += found
-    sources = sorted(os.path.join(d, f) for d, _, fs in os.walk(SRC) for f in fs
-                     if f.endswith((".cpp", ".hpp", ".h")))
+    sources = sorted(os.path.join(d, f) for top in CHECKED for d, dirs, fs in os.walk(top) for f in fs
+                     if f.endswith((".cpp", ".hpp", ".h")) and "node_modules" not in d)
     for name in sources:
         problems += acronyms(name)
     problems = sorted(set(problems))

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 using quva::testing::ScopedEnv;
 
-const std::vector<std::string> kBuiltinIDs = {"ollama", "openai-8080", "openai-8081", "lmstudio",
+const std::vector<std::string> kBuiltinIds = {"ollama", "openai-8080", "openai-8081", "lmstudio",
                                               "vllm"};
 
 std::vector<std::string> ids(const std::vector<Target>& list) {
@@ -36,7 +36,7 @@ TEST(BuiltinTargets, TableAndKeySetting) {
     {
         ScopedEnv key("QUVA_OPENAI_8080_API_KEY", std::nullopt);
         std::vector<Target> b = builtinTargets();
-        ASSERT_EQ(ids(b), kBuiltinIDs);
+        ASSERT_EQ(ids(b), kBuiltinIds);
         EXPECT_EQ(b[0].baseUrl, "http://127.0.0.1:11434/v1");
         EXPECT_EQ(b[0].command, "ollama");
         EXPECT_EQ(b[0].args, std::vector<std::string>{"serve"});
@@ -133,7 +133,7 @@ TEST(TargetsFromJson, Cases) {
         ASSERT_GE(got.targets.size(), 5u);
         std::vector<std::string> front = ids(got.targets);
         front.resize(5);
-        EXPECT_EQ(front, kBuiltinIDs);
+        EXPECT_EQ(front, kBuiltinIds);
         if (c.invalid) {
             ASSERT_TRUE(got.error.has_value());
             EXPECT_EQ(got.error->text.rfind("engines.json: ", 0), 0u) << got.error->text;
@@ -203,7 +203,7 @@ TEST(PortFromUrl, Table) {
 
 using Names = std::optional<std::vector<std::string>>;
 
-TEST(ParseModels, OpenAIListing) {
+TEST(ParseModels, OpenAiListing) {
     const std::vector<std::pair<std::string, Names>> cases = {
         {R"({"data":[{"id":"a"},{"id":"a"},{"id":""}],"models":[{"name":"b","id":""},{"name":"x","id":"a"}]})",
          Names{{"a", "b"}}},
@@ -313,7 +313,7 @@ TEST_F(LoadTargetsTest, MissingUnreadableAndValidFiles) {
         ScopedEnv cfg("QUVA_LOCAL_CONFIG", missing.string());
         LoadedTargets got = loadTargets();
         EXPECT_FALSE(got.error.has_value()) << got.error->text;
-        EXPECT_EQ(ids(got.targets), kBuiltinIDs);
+        EXPECT_EQ(ids(got.targets), kBuiltinIds);
     }
     {
         fs::create_directories(dir_ / "folder.json");
@@ -321,7 +321,7 @@ TEST_F(LoadTargetsTest, MissingUnreadableAndValidFiles) {
         LoadedTargets got = loadTargets();
         ASSERT_TRUE(got.error.has_value());
         EXPECT_EQ(got.error->text, "read " + (dir_ / "folder.json").string() + ": is a directory");
-        EXPECT_EQ(ids(got.targets), kBuiltinIDs);
+        EXPECT_EQ(ids(got.targets), kBuiltinIds);
     }
     if (::geteuid() != 0) {  // root reads anything
         fs::path locked = write("locked.json", "{}");

@@ -19,7 +19,7 @@ TEST(Pair, GeneratedCodesUseTheAlphabet) {
     EXPECT_GT(seen.size(), 190u);
 }
 
-TEST(Pair, NewRelayCodeAndDialURL) {
+TEST(Pair, NewRelayCodeAndDialUrl) {
     auto r = quva::harness::newRelay("wss://relay.example/ws//", "abc");
     EXPECT_EQ(r->code, "ABC");
     EXPECT_EQ(quva::harness::relayDialUrl(*r), "wss://relay.example/ws?role=engine&code=ABC");

@@ -16,7 +16,7 @@ TEST(Utf8, DecodeAndValidityTable) {
         std::vector<char32_t> cps;  // what decoding step by step yields
         bool valid;
     };
-    const char32_t R = utf8::kReplacement;
+    const char32_t rep = utf8::kReplacement;
     const std::vector<Case> cases = {
         {"", {}, true},
         {"a\x7f", {'a', 0x7F}, true},
@@ -24,19 +24,19 @@ TEST(Utf8, DecodeAndValidityTable) {
         {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", {0x800, 0xD7FF, 0xE000, 0xFFFF}, true},
         {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", {0x10000, 0x10FFFF}, true},
         {std::string("\0x", 2), {0, 'x'}, true},
-        {"\xC0\x80", {R, R}, false},              // overlong NUL
-        {"\xC1\xBF", {R, R}, false},              // overlong
-        {"\xE0\x9F\xBF", {R, R, R}, false},       // overlong three-byte form
-        {"\xF0\x8F\xBF\xBF", {R, R, R, R}, false},  // overlong four-byte form
-        {"\xED\xA0\x80", {R, R, R}, false},       // surrogate D800
-        {"\xED\xBF\xBF", {R, R, R}, false},       // surrogate DFFF
-        {"\xF4\x90\x80\x80", {R, R, R, R}, false},  // above U+10FFFF
-        {"\xF5\x80", {R, R}, false},
-        {"\xFF" "a", {R, 'a'}, false},
-        {"\x80", {R}, false},                     // stray continuation
-        {"\xE2\x82" "a", {R, R, 'a'}, false},     // cut sequence, then ASCII
-        {"\xF0\x9F\x98", {R, R, R}, false},       // cut at the end
-        {"\xEF\xBF\xBD", {R}, true},              // a real U+FFFD
+        {"\xC0\x80", {rep, rep}, false},              // overlong NUL
+        {"\xC1\xBF", {rep, rep}, false},              // overlong
+        {"\xE0\x9F\xBF", {rep, rep, rep}, false},       // overlong three-byte form
+        {"\xF0\x8F\xBF\xBF", {rep, rep, rep, rep}, false},  // overlong four-byte form
+        {"\xED\xA0\x80", {rep, rep, rep}, false},       // surrogate D800
+        {"\xED\xBF\xBF", {rep, rep, rep}, false},       // surrogate DFFF
+        {"\xF4\x90\x80\x80", {rep, rep, rep, rep}, false},  // above U+10FFFF
+        {"\xF5\x80", {rep, rep}, false},
+        {"\xFF" "a", {rep, 'a'}, false},
+        {"\x80", {rep}, false},                     // stray continuation
+        {"\xE2\x82" "a", {rep, rep, 'a'}, false},     // cut sequence, then ASCII
+        {"\xF0\x9F\x98", {rep, rep, rep}, false},       // cut at the end
+        {"\xEF\xBF\xBD", {rep}, true},              // a real U+FFFD
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
@@ -122,12 +122,12 @@ TEST(Utf8, Utf16Table) {
     }
     // Broken input in either direction becomes U+FFFD.
     EXPECT_EQ(utf8::toUtf16("a\xFF\xE2\x82"), (std::u16string{'a', 0xFFFD, 0xFFFD, 0xFFFD}));
-    const std::string R = "\xEF\xBF\xBD";
-    EXPECT_EQ(utf8::fromUtf16(std::u16string{'a', 0xD83D}), "a" + R);          // high at the end
-    EXPECT_EQ(utf8::fromUtf16(std::u16string{0xD83D, 'b'}), R + "b");          // high, no low
-    EXPECT_EQ(utf8::fromUtf16(std::u16string{0xDE00, 0xD83D}), R + R);         // reversed pair
-    EXPECT_EQ(utf8::fromUtf16(std::u16string{0xD83D, 0xD83D, 0xDE00}), R + "\xF0\x9F\x98\x80");
-    EXPECT_EQ(utf8::fromWide(utf8::toWide("a\xFF")), "a" + R);
+    const std::string rep = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf8::fromUtf16(std::u16string{'a', 0xD83D}), "a" + rep);          // high at the end
+    EXPECT_EQ(utf8::fromUtf16(std::u16string{0xD83D, 'b'}), rep + "b");          // high, no low
+    EXPECT_EQ(utf8::fromUtf16(std::u16string{0xDE00, 0xD83D}), rep + rep);         // reversed pair
+    EXPECT_EQ(utf8::fromUtf16(std::u16string{0xD83D, 0xD83D, 0xDE00}), rep + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8::fromWide(utf8::toWide("a\xFF")), "a" + rep);
 }
 
 TEST(Strings, TrimSpaceTable) {

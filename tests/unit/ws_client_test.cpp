@@ -33,7 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using quva::net::dialWebSocket;
@@ -209,7 +209,7 @@ TEST(WsUrl, Parts) {
     }
 }
 
-TEST(WsDial, RejectsWhatIsNotAWebSocketURL) {
+TEST(WsDial, RejectsWhatIsNotAWebSocketUrl) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://127.0.0.1:1/ws", "unsupported scheme \"http\""},
         {"https://relay.example/ws", "unsupported scheme \"https\""},
@@ -399,9 +399,9 @@ int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").
 class Certs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = tempDir();
-        ASSERT_FALSE(dir_.empty());
-        const std::string d = dir_.string();
+        certDir = tempDir();
+        ASSERT_FALSE(certDir.empty());
+        const std::string d = certDir.string();
         const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
         ASSERT_EQ(run("openssl req -x509 " + key + " -keyout " + d + "/ca.key -out " + d +
                       "/ca.pem -days 2 -subj /CN=QuvaTestCA"),
@@ -423,10 +423,10 @@ protected:
     }
     static void TearDownTestSuite() {
         std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(certDir, ec);
     }
 
-    static std::string file(const std::string& name) { return (dir_ / name).string(); }
+    static std::string file(const std::string& name) { return (certDir / name).string(); }
 
     // A wss echo peer presenting the named server certificate.
     static Peer::Session tlsEcho(const std::string& cert) {
@@ -448,7 +448,7 @@ protected:
         };
     }
 
-    static inline std::filesystem::path dir_;
+    static inline std::filesystem::path certDir;
 };
 
 TEST_F(Certs, WssVerifiesTheCertificateAgainstTheTrustStore) {
@@ -466,7 +466,7 @@ TEST_F(Certs, WssVerifiesTheCertificateAgainstTheTrustStore) {
     for (const auto& c : cases) {
         EnvGuard env;
         env.set("SSL_CERT_FILE", file(c.trust));
-        env.set("SSL_CERT_DIR", dir_.string() + "/none");
+        env.set("SSL_CERT_DIR", certDir.string() + "/none");
         auto conn = dialWebSocket({.url = c.url, .handshakeTimeout = 20s});
         if (!c.wantError.empty()) {
             ASSERT_FALSE(conn) << c.url << " trusting " << c.trust;

@@ -56,6 +56,15 @@ int main(void) {
 """
 
 
+
+def warm_up(port, token):
+    """The page, the health check and one /api/status (which loads the HTTP
+    client): what a harness holds once a user has opened the console."""
+    for path in ("/", "/healthz"):
+        urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10).read()
+    req = urllib.request.Request("http://127.0.0.1:%d/api/status" % port, headers={"X-QUVA-Token": token})
+    urllib.request.urlopen(req, timeout=10).read()
+
 def curl_floor_kb(work):
     src, exe = os.path.join(work, "floor.c"), os.path.join(work, "floor")
     with open(src, "w") as f:
@@ -145,11 +154,7 @@ def main():
             h, port, token = start_harness(harness, work, {"bench": "http://127.0.0.1:%d/v1" % engine_port})
             procs.append(h)
             start_rss = settle_rss(h.pid)
-            for path in ("/", "/healthz"):
-                urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10).read()
-            req = urllib.request.Request("http://127.0.0.1:%d/api/status" % port,
-                                         headers={"X-QUVA-Token": token})
-            urllib.request.urlopen(req, timeout=10).read()
+            warm_up(port, token)
             idle = settle_rss(h.pid)
             idle_uss = private_kb(h.pid)
             peak, threads, failed = streams(exe, h.pid, port, "/api/chat", chat, token, opts.streams)
@@ -165,11 +170,7 @@ def main():
             if before:
                 hb, bport, btoken = start_harness(before, work, {"bench": "http://127.0.0.1:%d/v1" % engine_port})
                 procs.append(hb)
-                for path in ("/", "/healthz"):
-                    urllib.request.urlopen("http://127.0.0.1:%d%s" % (bport, path), timeout=10).read()
-                req = urllib.request.Request("http://127.0.0.1:%d/api/status" % bport,
-                                             headers={"X-QUVA-Token": btoken})
-                urllib.request.urlopen(req, timeout=10).read()
+                warm_up(bport, btoken)
                 b_idle = settle_rss(hb.pid)
                 b_peak, b_threads, b_failed = streams(exe, hb.pid, bport, "/api/chat", chat, btoken, opts.streams)
                 b_hwm = status_kb(hb.pid, "VmHWM")
